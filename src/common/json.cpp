@@ -1,0 +1,240 @@
+#include "common/json.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
+#include <cmath>
+
+#include "common/errors.hpp"
+
+namespace velmora::json {
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+void append_u(std::string& out, unsigned code) {
+  out += "\\u";
+  out += HEX[(code >> 12) & 0xF];
+  out += HEX[(code >> 8) & 0xF];
+  out += HEX[(code >> 4) & 0xF];
+  out += HEX[code & 0xF];
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i. Invalid bytes give U+FFFD.
+unsigned next_code_point(std::string_view s, std::size_t& i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  unsigned cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (int k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+void write_string(std::string& out, std::string_view s, bool ascii) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || (ascii && c == 0x7F)) append_u(out, c);
+          else out += static_cast<char>(c);
+      }
+      continue;
+    }
+    if (!ascii) {
+      std::size_t start = i;
+      unsigned cp = next_code_point(s, i);
+      if (cp == 0xFFFD && i == start + 1) out += "\xEF\xBF\xBD";
+      else out.append(s.substr(start, i - start));
+      continue;
+    }
+    unsigned cp = next_code_point(s, i);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      append_u(out, 0xD800 + (cp >> 10));
+      append_u(out, 0xDC00 + (cp & 0x3FF));
+    } else {
+      append_u(out, cp);
+    }
+  }
+  out += '"';
+}
+
+void write_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  std::string_view text(buf, end - buf);
+  out += text;
+  if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
+}
+
+void write_value(std::string& out, const bj::value& v, const WriteOptions& o) {
+  switch (v.kind()) {
+    case bj::kind::null: out += "null"; break;
+    case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case bj::kind::int64: {
+      char buf[32];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get_int64());
+      out.append(buf, end);
+      break;
+    }
+    case bj::kind::uint64: {
+      char buf[32];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
+      out.append(buf, end);
+      break;
+    }
+    case bj::kind::double_: write_double(out, v.get_double()); break;
+    case bj::kind::string: write_string(out, v.get_string(), o.ascii); break;
+    case bj::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += o.spaced ? ", " : ",";
+        first = false;
+        write_value(out, e, o);
+      }
+      out += ']';
+      break;
+    }
+    case bj::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first) out += o.spaced ? ", " : ",";
+        first = false;
+        write_string(out, kv.key(), o.ascii);
+        out += o.spaced ? ": " : ":";
+        write_value(out, kv.value(), o);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+// basic_parser handler that builds a value like boost::json::parser, except that doubles are converted
+// from their own text with std::from_chars (Boost 1.81's own conversion is sometimes 1 ulp off).
+struct ExactHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  bj::value_stack st;
+  std::string number;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t n, bj::error_code&) { st.push_object(n); return true; }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) { st.push_array(n); return true; }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) { st.push_chars(s); return true; }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) { st.push_key(s); return true; }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) { st.push_chars(s); return true; }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) { st.push_string(s); return true; }
+  bool on_number_part(bj::string_view s, bj::error_code&) { number.append(s.data(), s.size()); return true; }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) { number.clear(); st.push_int64(i); return true; }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) { number.clear(); st.push_uint64(u); return true; }
+  bool on_double(double d, bj::string_view s, bj::error_code&) {
+    number.append(s.data(), s.size());
+    double exact = d;
+    auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
+    if (r.ec != std::errc()) exact = d;  // out of range: keep the parser's value
+    number.clear();
+    st.push_double(exact);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) { st.push_bool(b); return true; }
+  bool on_null(bj::error_code&) { st.push_null(); return true; }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+bool numbers_equal(const bj::value& a, const bj::value& b) {
+  if (a.is_double() || b.is_double()) {
+    auto as = [](const bj::value& v) {
+      return v.is_double() ? v.get_double() : v.is_int64() ? double(v.get_int64()) : double(v.get_uint64());
+    };
+    return as(a) == as(b);
+  }
+  if (a.is_int64() && b.is_int64()) return a.get_int64() == b.get_int64();
+  if (a.is_uint64() && b.is_uint64()) return a.get_uint64() == b.get_uint64();
+  const auto& i = a.is_int64() ? a : b;
+  const auto& u = a.is_int64() ? b : a;
+  return i.get_int64() >= 0 && static_cast<std::uint64_t>(i.get_int64()) == u.get_uint64();
+}
+
+}  // namespace
+
+std::string write(const bj::value& value, WriteOptions options) {
+  std::string out;
+  write_value(out, value, options);
+  return out;
+}
+
+bj::value parse(std::string_view text) {
+  bj::parse_options opt;
+  opt.max_depth = 128;
+  bj::basic_parser<ExactHandler> p(opt);
+  p.handler().st.reset();
+  bj::error_code ec;
+  auto n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = bj::error::extra_data;
+  if (ec) throw Failure("parse", "Invalid JSON: " + ec.message());
+  return p.handler().st.release();
+}
+
+bool equal(const bj::value& a, const bj::value& b) {
+  if (a.is_number() && b.is_number()) return numbers_equal(a, b);
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case bj::kind::array: {
+      const auto& x = a.get_array();
+      const auto& y = b.get_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!equal(x[i], y[i])) return false;
+      return true;
+    }
+    case bj::kind::object: {
+      const auto& x = a.get_object();
+      const auto& y = b.get_object();
+      if (x.size() != y.size()) return false;
+      for (const auto& kv : x) {
+        auto it = y.find(kv.key());
+        if (it == y.end() || !equal(kv.value(), it->value())) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+}  // namespace velmora::json

@@ -1,0 +1,64 @@
+#pragma once
+// The loopback management console: one page and a fixed list of JSON routes, entered through a
+// one-use bootstrap capability, then a session cookie and a CSRF token.
+#include <boost/json/object.hpp>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace velmora {
+
+// What the console needs of the host state. Both are called on console request threads.
+class ConsoleHost {
+ public:
+  virtual ~ConsoleHost() = default;
+  // The status record.
+  virtual boost::json::object status() = 0;
+  // One owner action for an accepted route path. Throws Refusal (answered with its message) or any
+  // other exception (answered with the generic failure text).
+  virtual boost::json::object action(const std::string& path, const boost::json::object& body) = 0;
+};
+
+struct ConsoleSession {
+  std::string csrf;
+  double expires = 0;  // monotonic seconds
+};
+
+class ConsoleServer;
+
+// The running console. All members but `lock`-guarded ones are fixed after start.
+struct ConsoleHandle {
+  std::string origin;  // "http://127.0.0.1:<port>"
+  std::string url;     // the first bootstrap link
+  unsigned short port = 0;
+
+  std::mutex lock;  // the console lock: guards capability, bootstrap_expires, sessions
+  std::string capability;           // "" once used
+  double bootstrap_expires = 0;     // monotonic seconds
+  std::map<std::string, ConsoleSession> sessions;
+
+  // Replaces the capability with a fresh one valid 60 s and returns its bootstrap link (control "open").
+  std::string new_bootstrap_link();
+  // Writes the console handoff file atomically (through its .tmp sibling, mode 0600).
+  void save_handoff(const std::filesystem::path& path);
+  // Stops accepting and closes the listening socket; connections in progress run to their end.
+  void shutdown();
+
+  ~ConsoleHandle();
+
+  std::unique_ptr<ConsoleServer> server;
+};
+
+// Starts serving on its own threads. A handoff file, when given and present, is read and deleted, and
+// restores port, sessions and capability when it is at most 60 s old. Throws on a bad bind address
+// (Refusal "Console must use IPv4 loopback") or a port that cannot be bound (Failure "io").
+std::unique_ptr<ConsoleHandle> start_console(ConsoleHost& host, const std::string& bind = "127.0.0.1",
+                                             unsigned short port = 0,
+                                             std::optional<std::filesystem::path> handoff = std::nullopt,
+                                             std::optional<std::filesystem::path> page = std::nullopt);  // default: resource_folder()/web/index.html
+
+}  // namespace velmora

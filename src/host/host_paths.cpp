@@ -1,0 +1,34 @@
+#include "host/host_paths.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "common/errors.hpp"
+#include "platform/system.hpp"
+
+namespace velmora {
+
+HostPaths HostPaths::for_user(const std::filesystem::path& home) {
+  HostPaths p;
+  p.home = home;
+  p.base = home / "Library" / "Application Support" / "Orrinvale";
+  p.host = p.base / "host-v2";
+  p.codex = home / ".codex";
+  p.state = p.codex / ".codex-global-state.json";
+  return p;
+}
+
+void HostPaths::prepare() const {
+  std::error_code ec;
+  std::filesystem::create_directories(host, ec);
+  if (ec) throw Failure("io", "Cannot create " + host.string() + ": " + ec.message(), ec.value());
+  if (::chmod(host.c_str(), 0700) != 0) throw_errno("chmod " + host.string(), errno);
+}
+
+const HostPaths& PATHS() {
+  static const HostPaths paths = HostPaths::for_user(user_home());
+  return paths;
+}
+
+}  // namespace velmora

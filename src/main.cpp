@@ -1,0 +1,3 @@
+#include "host/host.hpp"
+
+int main(int argc, char** argv) { return velmora::main(argc, argv); }

@@ -1,0 +1,59 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+
+#include "common/errors.hpp"
+#include "platform/system.hpp"
+
+namespace velmora {
+
+std::optional<long> ps_parent_pid(pid_t pid);
+
+std::filesystem::path own_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw Failure("io", "Cannot find own executable: " + ec.message());
+  return p;
+}
+
+namespace {
+
+class LinuxProcesses final : public ProcessQueries {
+ public:
+  std::optional<long> parent_pid(pid_t pid) override { return ps_parent_pid(pid); }
+  std::optional<std::string> command_path(pid_t pid) override {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec) return std::nullopt;
+    return p.string();
+  }
+};
+
+class LinuxBrowser final : public Browser {
+ public:
+  void open(const std::string& url) override {
+    for (const char* opener : {"/usr/bin/xdg-open", "/usr/local/bin/xdg-open"}) {
+      if (::access(opener, X_OK) == 0) {
+        auto r = system_commands().run(opener, {url}, std::chrono::seconds(10));
+        if (r.status == 0) return;
+        break;
+      }
+    }
+    std::cout << url << std::endl;
+  }
+};
+
+}  // namespace
+
+ProcessQueries& system_processes() {
+  static LinuxProcesses instance;
+  return instance;
+}
+
+Browser& system_browser() {
+  static LinuxBrowser instance;
+  return instance;
+}
+
+}  // namespace velmora

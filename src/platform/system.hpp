@@ -1,0 +1,50 @@
+#pragma once
+// Small facts about the machine and the user that the logic asks for.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/commands.hpp"
+
+namespace velmora {
+
+// $HOME when set and non-empty, else the password database entry of the current user.
+std::filesystem::path user_home();
+
+// Absolute path of the running executable.
+std::filesystem::path own_executable();
+
+// The folder of the data files shipped with the program (web/index.html, release_relay.json): beside
+// the executable, then ../share/velmora, then the app bundle's Contents/Resources; the first that holds
+// web/index.html. Falls back to the executable's folder.
+std::filesystem::path resource_folder();
+
+// The null signal: true when the process exists and may be signalled (a permission refusal is false).
+bool process_alive(pid_t pid);
+
+// Process queries used to check the desktop's owner marker.
+class ProcessQueries {
+ public:
+  virtual ~ProcessQueries() = default;
+  // Parent process id; nullopt when the query fails.
+  virtual std::optional<long> parent_pid(pid_t pid) = 0;
+  // Full command path of the process; nullopt when the query fails.
+  virtual std::optional<std::string> command_path(pid_t pid) = 0;
+};
+
+// /bin/ps on macOS; on Linux ps for the parent and /proc for the path (ps gives only the name there).
+ProcessQueries& system_processes();
+
+// Opens a URL in the owner's browser.
+class Browser {
+ public:
+  virtual ~Browser() = default;
+  virtual void open(const std::string& url) = 0;
+};
+
+// macOS: /usr/bin/open. Elsewhere: xdg-open when present, otherwise the URL is printed for the owner.
+Browser& system_browser();
+
+}  // namespace velmora
