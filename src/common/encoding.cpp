@@ -72,6 +72,31 @@ std::string base64_encode(std::string_view bytes) { return encode(as_bytes(bytes
 
 std::string base64url_nopad(std::span<const std::uint8_t> bytes) { return encode(bytes, URL, false); }
 
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int len;
+    std::uint32_t cp, min;
+    if ((c >> 5) == 0x6) len = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c >> 4) == 0xE) len = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c >> 3) == 0x1E) len = 4, cp = c & 0x07, min = 0x10000;
+    else return false;
+    if (i + len > s.size()) return false;
+    for (int k = 1; k < len; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4) return std::nullopt;
   std::string out;

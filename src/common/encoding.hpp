@@ -16,6 +16,9 @@ std::string base64_encode(std::string_view bytes);  // RFC 4648 alphabet, "=" pa
 // Strict: only the standard alphabet, correct padding, length a multiple of 4; nullopt otherwise.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
+bool valid_utf8(std::string_view text);
+
 std::string base64url_nopad(std::span<const std::uint8_t> bytes);
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "build_settings.hpp"
 #include "common/errors.hpp"
 #include "platform/system.hpp"
 
@@ -24,6 +25,10 @@ void HostPaths::prepare() const {
   std::filesystem::create_directories(host, ec);
   if (ec) throw Failure("io", "Cannot create " + host.string() + ": " + ec.message(), ec.value());
   if (::chmod(host.c_str(), 0700) != 0) throw_errno("chmod " + host.string(), errno);
+}
+
+std::filesystem::path HostPaths::agent_file() const {
+  return home / "Library" / "LaunchAgents" / (std::string(build::SERVICE_LABEL) + ".plist");
 }
 
 const HostPaths& PATHS() {

@@ -25,6 +25,8 @@ struct HostPaths {
   std::filesystem::path desktop_config() const { return host / "desktop.json"; }
   std::filesystem::path desktop_socket() const { return base / "desktop.sock"; }
   std::filesystem::path desktop_owner() const { return base / "desktop-owner.json"; }
+  // The launch agent file: ~/Library/LaunchAgents/<service label>.plist
+  std::filesystem::path agent_file() const;
   std::filesystem::path app_control_socket() const { return codex / "app-server-control" / "app-server-control.sock"; }
 };
 

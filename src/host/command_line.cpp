@@ -1,0 +1,123 @@
+// The command line: the first argument decides whether this is a host command or the desktop
+// connector; options are recognised only behind a command word.
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "host/control.hpp"
+#include "host/host.hpp"
+#include "host/host_paths.hpp"
+
+namespace velmora {
+
+namespace {
+
+const std::set<std::string> COMMAND_WORDS = {"open", "run", "status", "stop",
+                                             "uninstall", "enable-autostart", "disable-autostart"};
+
+constexpr const char* USAGE =
+    "usage: velmora [open | run | status | stop | uninstall | enable-autostart | disable-autostart]\n"
+    "               [--managed] [--no-browser] [--thread-id THREAD_ID]\n"
+    "\n"
+    "Velmora host: carries a paired phone's encrypted connection to the Codex desktop app on this Mac.\n"
+    "\n"
+    "commands:\n"
+    "  open               start the background service if needed and open the console (default)\n"
+    "  run                run the service in the foreground\n"
+    "  status             print the running service's status\n"
+    "  stop               stop the running service\n"
+    "  uninstall          switch the desktop sharing entry and the login service off, stop the service\n"
+    "  enable-autostart   start the service at login\n"
+    "  disable-autostart  do not start the service at login\n"
+    "options (used by run):\n"
+    "  --managed          started by the login service\n"
+    "  --no-browser       do not open the console in the browser\n"
+    "  --thread-id ID     only accept a desktop instance that has this thread loaded\n";
+
+struct UsageError {};
+
+struct Parsed {
+  std::string command;
+  RunOptions run;
+  bool help = false;
+};
+
+Parsed parse(const std::vector<std::string>& args) {
+  Parsed p;
+  p.command = args[0];
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (a == "-h" || a == "--help") p.help = true;
+    else if (a == "--managed") p.run.managed = true;
+    else if (a == "--no-browser") p.run.open_browser = false;
+    else if (a == "--thread-id") {
+      if (i + 1 >= args.size()) throw UsageError{};
+      p.run.expected_thread = args[++i];
+    } else if (a.rfind("--thread-id=", 0) == 0) {
+      p.run.expected_thread = a.substr(12);
+    } else {
+      throw UsageError{};  // an undefined option or a surplus argument
+    }
+  }
+  return p;
+}
+
+void print_reply(const boost::json::object& reply) { std::cout << json::spaced(reply) << std::endl; }
+
+int dispatch(const Parsed& p) {
+  const auto& paths = PATHS();
+  if (p.command == "open") {
+    open_management();
+    return 0;
+  }
+  if (p.command == "run") return run(p.run);
+  if (p.command == "status") {
+    print_reply(control(paths.control_socket(), "status"));
+    return 0;
+  }
+  if (p.command == "stop") {
+    print_reply(control(paths.control_socket(), "stop"));
+    return 0;
+  }
+  // uninstall, enable-autostart and disable-autostart need the login agent and the desktop sharing entry.
+  throw Refusal("此版本的雁屏尚不支持“" + p.command + "”");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) args.push_back("open");
+  const auto& first = args[0];
+  if (first == "-h" || first == "--help") {
+    std::cout << USAGE;
+    return 0;
+  }
+  if (!COMMAND_WORDS.count(first)) {
+    // Any other first argument belongs to the desktop connector, which a later version provides.
+    std::cerr << "velmora: 此版本的雁屏尚不支持作为 Codex 命令行程序运行" << std::endl;
+    return 1;
+  }
+  Parsed parsed;
+  try {
+    parsed = parse(args);
+  } catch (const UsageError&) {
+    std::cerr << USAGE;
+    return 2;
+  }
+  if (parsed.help) {
+    std::cout << USAGE;
+    return 0;
+  }
+  try {
+    return dispatch(parsed);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,51 @@
+#pragma once
+// The control socket: one request line, one JSON reply line, then the connection closes.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/json/object.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velmora {
+
+inline constexpr std::size_t CONTROL_MAX_LINE = 100;         // request line, line feed included
+inline constexpr std::size_t CONTROL_LINE_BUFFER = 128;      // server's line buffer
+inline constexpr double CONTROL_REQUEST_WAIT = 3.0;          // seconds the server waits for the line
+inline constexpr double CONTROL_CLIENT_TIMEOUT = 5.0;        // client connect and each receive
+inline constexpr std::size_t CONTROL_RECEIVE_PIECE = 4096;
+inline constexpr std::size_t CONTROL_MAX_REPLY = 16384;
+
+// Sends one command word and returns the parsed reply object. Failures:
+//  - Failure("io", ..., ENOENT) when control.sock does not exist and ECONNREFUSED when nothing serves it:
+//    the two ways callers recognise that no service runs (see no_service());
+//  - "Host control disconnected", "Invalid control response", time-outs and other I/O failures.
+boost::json::object control(const std::filesystem::path& socket_path, const std::string& command);
+
+// True for the control client's failures that mean no service runs (not found, refused).
+bool no_service(const std::exception& e);
+
+// The answer to one decoded, trimmed command word.
+using ControlHandler = std::function<boost::json::object(const std::string& command)>;
+
+// Serves control.sock on the current executor until close() is called. Each connection reads one line
+// within the limits above and answers it with the handler's object (ASCII JSON with a line feed).
+class ControlServer {
+ public:
+  // Binds and listens; sets the socket file's mode to 0600. Throws Failure("io").
+  ControlServer(boost::asio::any_io_executor ex, const std::filesystem::path& path, ControlHandler handler,
+                std::size_t line_buffer = CONTROL_LINE_BUFFER);
+  ~ControlServer();
+
+  // Accepts until closed; each connection is a task owned by the server.
+  boost::asio::awaitable<void> serve();
+  // Stops accepting and waits until every open connection has ended (each is bounded in time).
+  boost::asio::awaitable<void> close();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,106 @@
+// The `open` command: make sure a service of this version runs (starting one in the background), then
+// open a fresh bootstrap link in the browser.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "common/errors.hpp"
+#include "host/control.hpp"
+#include "host/host.hpp"
+#include "host/host_state.hpp"
+#include "platform/system.hpp"
+
+extern char** environ;
+
+namespace velmora {
+
+std::optional<std::string> running_version(const HostPaths& paths, bool& running);
+void wait_socket_gone(const HostPaths& paths, const char* message);
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts `run --no-browser` in a session of its own, input from the null device, output appended to
+// service.log (mode 0600).
+pid_t start_background_service(const HostPaths& paths) {
+  const auto log = paths.service_log();
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw_errno("open " + log.string(), errno);
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw_errno("chmod " + log.string(), err);
+  }
+  const std::string exe = own_executable().string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  const char* argv[] = {exe.c_str(), "run", "--no-browser", nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(fd);
+  if (rc != 0) throw Failure("io", "Cannot start " + exe + ": " + std::strerror(rc), rc);
+  return pid;
+}
+
+}  // namespace
+
+void open_management() {
+  const auto& paths = PATHS();
+  paths.prepare();
+
+  bool running = false;
+  auto version = running_version(paths, running);
+  if (running && version != std::string(HOST_VERSION)) {
+    try {
+      control(paths.control_socket(), "stop");
+    } catch (const std::exception& e) {
+      if (!no_service(e)) throw;
+    }
+    running = false;
+    wait_socket_gone(paths, "原连接组件未退出，未启动第二个服务");
+  }
+
+  if (!running) {
+    pid_t child = start_background_service(paths);
+    bool ready = false;
+    bool child_done = false;
+    for (int i = 0; i < 100 && !ready; ++i) {
+      bool answered = false;
+      auto v = running_version(paths, answered);
+      if (answered && v == std::string(HOST_VERSION)) {
+        ready = true;
+        break;
+      }
+      int status = 0;
+      if (!child_done && ::waitpid(child, &status, WNOHANG) == child) {
+        child_done = true;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+          throw Failure("io", "后台服务启动失败，请查看组件运行目录中的 service.log");
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    if (!ready) throw Failure("timeout", "后台服务未在限定时间内就绪");
+  }
+
+  auto reply = control(paths.control_socket(), "open");
+  auto* url = reply.if_contains("url");
+  if (!url || !url->is_string()) throw Failure("protocol", "Invalid control response");
+  system_browser().open(std::string(url->get_string()));
+}
+
+}  // namespace velmora

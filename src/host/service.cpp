@@ -1,0 +1,284 @@
+// The host service: single-instance lock, start-up, the control socket, the refresh loop, hooks,
+// signals, and the teardown in its fixed order.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <iostream>
+#include <thread>
+
+#include "build_settings.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "host/control.hpp"
+#include "host/host.hpp"
+#include "host/host_state.hpp"
+#include "host/tasks.hpp"
+#include "platform/system.hpp"
+
+namespace velmora {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+inline constexpr int WAIT_ATTEMPTS = 100;
+inline constexpr auto ATTEMPT_GAP = 200ms;
+inline constexpr auto REFRESH_INTERVAL = 5s;
+inline constexpr auto HANDOFF_DELAY = 500ms;
+
+// Version of a running service, nullopt when none runs. Other control failures propagate.
+std::optional<std::string> running_version(const HostPaths& paths, bool& running) {
+  running = false;
+  try {
+    auto reply = control(paths.control_socket(), "status");
+    running = true;
+    if (auto* v = reply.if_contains("hostVersion"); v && v->is_string()) return std::string(v->get_string());
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    if (!no_service(e)) throw;
+    return std::nullopt;
+  }
+}
+
+// Checks up to 100 times, 0.2 s apart, whether control.sock is gone; fails with `message` otherwise.
+void wait_socket_gone(const HostPaths& paths, const char* message) {
+  for (int i = 0; i < WAIT_ATTEMPTS; ++i) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(paths.control_socket(), ec))) return;
+    std::this_thread::sleep_for(ATTEMPT_GAP);
+  }
+  throw Failure("timeout", message);
+}
+
+namespace {
+
+// Holds the advisory lock on run.lock while open.
+class RunLock {
+ public:
+  explicit RunLock(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw_errno("open " + path.string(), errno);
+    if (::fchmod(fd_, 0600) != 0) {
+      int err = errno;
+      ::close(fd_);
+      throw_errno("chmod " + path.string(), err);
+    }
+  }
+  ~RunLock() { release(); }
+  bool try_lock(int attempts) {
+    for (int i = 0; i < attempts; ++i) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      if (i + 1 < attempts) std::this_thread::sleep_for(ATTEMPT_GAP);
+    }
+    return false;
+  }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class Service {
+ public:
+  Service(asio::io_context& io, const HostPaths& paths, const RunOptions& options, RunLock& lock)
+      : io_(io), paths_(paths), options_(options), lock_(lock), stop_(io.get_executor()),
+        refresh_loop_(io.get_executor(), "refresh loop"), relay_job_(io.get_executor(), "relay job"),
+        control_task_(io.get_executor(), "control socket"), signals_(io, SIGTERM, SIGINT) {}
+
+  asio::awaitable<void> serve() {
+    co_await start();
+    co_await stop_.wait();
+    co_await teardown();
+  }
+
+ private:
+  asio::awaitable<void> start() {
+    std::error_code ec;
+    std::filesystem::remove(paths_.control_socket(), ec);
+
+    state_ = std::make_unique<HostState>(paths_, options_.expected_thread);
+    state_->managed = options_.managed;
+    // A managed start opens the desktop app when the sharing entry is on; that arrives with the
+    // desktop integration.
+
+    co_await state_->refresh();
+    console_ = start_console(*state_, "127.0.0.1", 0, paths_.console_handoff());
+
+    read_relay_configuration();
+
+    control_ = std::make_unique<ControlServer>(io_.get_executor(), paths_.control_socket(),
+                                               [this](const std::string& c) { return command(c); });
+    control_task_.spawn(control_->serve());
+
+    state_->restart = [this] { asio::post(io_, [this] { handoff(); }); };
+
+    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (!ec) stop_.set();
+    });
+
+    if (options_.open_browser) {
+      try {
+        system_browser().open(console_->url);
+      } catch (const std::exception& e) {
+        std::cerr << "browser not opened: " << e.what() << std::endl;
+      }
+    }
+    refresh_loop_.spawn(refresh_loop());
+  }
+
+  asio::awaitable<void> teardown() {
+    co_await refresh_loop_.cancel_and_wait();
+    co_await relay_job_.cancel_and_wait();
+    co_await control_->close();
+    co_await control_task_.cancel_and_wait();
+    console_->shutdown();
+    std::error_code ec;
+    std::filesystem::remove(paths_.control_socket(), ec);
+    if (options_.managed) {
+      try {
+        system_commands().run("/bin/launchctl",
+                              {"bootout", "gui/" + std::to_string(::getuid()) + "/" + build::SERVICE_LABEL});
+      } catch (const std::exception&) {
+        // The result is ignored: launchd may already have let go of the agent.
+      }
+    }
+    boost::system::error_code ignored;
+    signals_.cancel(ignored);
+    lock_.release();
+  }
+
+  // relay.json in the host folder, else release_relay.json in the resource folder.
+  void read_relay_configuration() {
+    std::filesystem::path file = paths_.relay_config();
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) file = resource_folder() / "release_relay.json";
+    if (!std::filesystem::exists(file, ec)) return;  // no relay: configured stays false
+    state_->configured = true;
+    try {
+      auto text = read_file(file);
+      if (!text) throw Failure("io", "relay configuration vanished");
+      json::parse(*text);
+      // The relay runtime arrives with the relay transport; until then a readable configuration is
+      // recorded as configured and no relay job runs.
+    } catch (const std::exception&) {
+      state_->update({{"connectionError", "连接服务配置无法读取，尚未连接"}});
+    }
+  }
+
+  boost::json::object command(const std::string& word) {
+    if (word == "stop") {
+      stop_.set();
+      return {{"stopped", true}};
+    }
+    if (word == "status") return state_->status();
+    if (word == "handoff") {
+      if (options_.managed) return {{"scheduled", false}};
+      handoff();
+      return {{"scheduled", true}};
+    }
+    if (word == "open") return {{"url", console_->new_bootstrap_link()}};
+    return {{"error", "Unknown control command"}};
+  }
+
+  // Saves the console for the managed successor after a short delay, then stops this service.
+  void handoff() {
+    asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<void> {
+          co_await sleep_for(HANDOFF_DELAY);
+          if (stop_.is_set()) co_return;
+          try {
+            console_->save_handoff(paths_.console_handoff());
+          } catch (const std::exception& e) {
+            std::cerr << "console handoff not saved: " << e.what() << std::endl;
+          }
+          stop_.set();
+        },
+        [](std::exception_ptr) {});
+  }
+
+  asio::awaitable<void> refresh_loop() {
+    for (;;) {
+      if (co_await stop_.wait_for(REFRESH_INTERVAL)) co_return;
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+      co_await state_->refresh();
+    }
+  }
+
+  asio::io_context& io_;
+  const HostPaths& paths_;
+  const RunOptions options_;
+  RunLock& lock_;
+  Event stop_;
+  Task refresh_loop_, relay_job_, control_task_;
+  asio::signal_set signals_;
+  std::unique_ptr<HostState> state_;
+  std::unique_ptr<ConsoleHandle> console_;
+  std::unique_ptr<ControlServer> control_;
+};
+
+}  // namespace
+
+int run(const RunOptions& options) {
+  const auto& paths = PATHS();
+  paths.prepare();
+  bool upgrading = false;
+
+  if (options.open_browser && !options.managed) {
+    bool running = false;
+    auto version = running_version(paths, running);
+    if (running && version != std::string(HOST_VERSION)) {
+      bool gone = false;
+      try {
+        control(paths.control_socket(), "stop");
+        upgrading = true;
+      } catch (const std::exception& e) {
+        if (!no_service(e)) throw;
+        gone = true;
+      }
+      if (!gone) wait_socket_gone(paths, "原后台服务尚未退出，未启动第二个实例");
+    }
+  }
+
+  RunLock lock(paths.run_lock());
+  const bool patient = options.managed || upgrading || !options.open_browser;
+  if (!lock.try_lock(patient ? WAIT_ATTEMPTS : 1)) {
+    lock.release();
+    if (options.managed) throw Failure("timeout", "原连接组件尚未交接后台服务");
+    if (options.open_browser) {
+      auto reply = control(paths.control_socket(), "open");
+      auto* url = reply.if_contains("url");
+      if (!url || !url->is_string()) throw Failure("protocol", "Invalid control response");
+      system_browser().open(std::string(url->get_string()));
+    } else {
+      control(paths.control_socket(), "status");
+    }
+    return 0;
+  }
+
+  asio::io_context io;
+  Service service(io, paths, options, lock);
+  std::exception_ptr failure;
+  asio::co_spawn(io, service.serve(), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return 0;
+}
+
+}  // namespace velmora
