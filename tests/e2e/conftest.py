@@ -1,0 +1,164 @@
+"""Fixtures for the black-box tests: a temporary home, the built executable, a running service."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+BIN = Path(os.environ.get("VELMORA_BIN", ROOT / "build" / "test" / "velmora"))
+NPM_DIR = Path(os.environ.get("VELMORA_NPM_DIR", ROOT / ".cache" / "npm"))
+CODEX = NPM_DIR / "node_modules" / ".bin" / "codex"
+HOST_VERSION = "0.1.2"
+
+
+def wait_until(predicate, timeout=10.0, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError("condition not reached within %.1fs" % timeout)
+
+
+def control_raw(path, data, timeout=5.0):
+    """Sends raw bytes to a control socket and returns everything it answers until it closes."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    try:
+        s.connect(str(path))
+        s.sendall(data)
+        chunks = []
+        while True:
+            piece = s.recv(4096)
+            if not piece:
+                break
+            chunks.append(piece)
+        return b"".join(chunks)
+    finally:
+        s.close()
+
+
+class Home:
+    """A temporary home folder with the host's paths. Kept short: Unix socket paths are limited."""
+
+    def __init__(self, path):
+        self.path = Path(path)
+        self.base = self.path / "Library" / "Application Support" / "Orrinvale"
+        self.host = self.base / "host-v2"
+        self.control_sock = self.host / "control.sock"
+        self.app_sock = self.path / ".codex" / "app-server-control" / "app-server-control.sock"
+        self.processes = []
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env["HOME"] = str(self.path)
+        env.pop("DISPLAY", None)
+        env.update(extra)
+        return env
+
+    def velmora(self, *args, timeout=60, **kw):
+        return subprocess.run([str(BIN), *args], env=self.env(), capture_output=True, text=True,
+                              timeout=timeout, **kw)
+
+    def spawn(self, *args, **kw):
+        p = subprocess.Popen([str(BIN), *args], env=self.env(), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, **kw)
+        self.processes.append(p)
+        return p
+
+    def control(self, command):
+        reply = control_raw(self.control_sock, command.encode() + b"\n")
+        assert reply.endswith(b"\n"), reply
+        return json.loads(reply)
+
+    def start_service(self, *extra):
+        """Starts `run --no-browser` and waits until its control socket answers."""
+        p = self.spawn("run", "--no-browser", *extra)
+
+        def ready():
+            if p.poll() is not None:
+                raise AssertionError("service exited: %s" % (p.communicate(),))
+            try:
+                return self.control("status")
+            except OSError:
+                return None
+
+        wait_until(ready, timeout=30)
+        return p
+
+    def cleanup(self):
+        for p in self.processes:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        # Background services started by `open` are not our children: stop them through the socket.
+        if self.control_sock.exists():
+            try:
+                self.control("stop")
+                wait_until(lambda: not self.control_sock.exists(), timeout=15)
+            except (OSError, AssertionError):
+                pass
+
+
+@pytest.fixture
+def home():
+    path = tempfile.mkdtemp(prefix="vl-", dir="/var/tmp")
+    h = Home(path)
+    try:
+        yield h
+    finally:
+        h.cleanup()
+        shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
+def service(home):
+    """A running `velmora run --no-browser` in the test home."""
+    p = home.start_service()
+    yield p
+
+
+class DesktopServer:
+    """The real desktop app server, listening where the Codex desktop app puts its own socket."""
+
+    def __init__(self, home, socket_path=None):
+        self.home = home
+        self.socket_path = Path(socket_path or home.app_sock)
+        self.socket_path.parent.mkdir(parents=True, exist_ok=True)
+        log = open(home.path / "codex-app-server.log", "ab")
+        self.proc = subprocess.Popen(
+            [str(CODEX), "app-server", "--listen", "unix://" + str(self.socket_path)],
+            env=home.env(), stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+        wait_until(lambda: os.path.exists(self.socket_path), timeout=60, interval=0.05)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+
+
+@pytest.fixture
+def desktop(home):
+    if not CODEX.exists():
+        pytest.skip("desktop app server not installed (scripts/setup installs it)")
+    d = DesktopServer(home)
+    try:
+        yield d
+    finally:
+        d.stop()

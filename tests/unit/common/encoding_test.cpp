@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+
+namespace velmora {
+namespace {
+
+TEST(Base64, RoundTripsAndDecodesStrictly) {
+  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+    auto enc = base64_encode(s);
+    EXPECT_EQ(enc.size() % 4, 0u);
+    EXPECT_EQ(base64_decode(enc), s);
+  }
+  EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(base64_encode("fo"), "Zm8=");
+  for (const char* bad : {"Zm8", "Zm8==", "Zm-_", "Zm 8=", "Zg==Zg==", "Zm9=", "Zh==", "=Zm8"}) {
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+  }
+}
+
+TEST(Tokens, AreUrlSafeAnd43Characters) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto t = random_token();
+    ASSERT_EQ(t.size(), 43u);
+    ASSERT_EQ(t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+    seen.insert(t);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  auto u = new_uuid4();
+  ASSERT_EQ(u.size(), 36u);
+  EXPECT_EQ(u[14], '4');
+  EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_TRUE(constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(constant_time_equal("abc", "abcd"));
+}
+
+TEST(Utf8, ValidatesWellFormedText) {
+  EXPECT_TRUE(valid_utf8("status 雁屏 😀"));
+  for (const std::string& bad : std::vector<std::string>{"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe4\xb8", "\xf4\x90\x80\x80"}) {
+    EXPECT_FALSE(valid_utf8(bad));
+  }
+}
+
+TEST(AtomicWrite, ReplacesThroughTmpSiblingWithMode0600) {
+  auto dir = std::filesystem::temp_directory_path() / ("vl-files-" + random_token().substr(0, 8));
+  std::filesystem::create_directories(dir);
+  auto target = dir / "desktop.json";
+  EXPECT_EQ(temp_sibling(target), dir / "desktop.tmp");
+  EXPECT_EQ(temp_sibling(dir / "noext"), dir / "noext.tmp");
+  EXPECT_FALSE(read_file(target).has_value());
+  write_file_atomic(target, "{\"enabled\":true}");
+  write_file_atomic(target, "{}", true);
+  EXPECT_EQ(read_file(target), "{}");
+  EXPECT_FALSE(std::filesystem::exists(dir / "desktop.tmp"));
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600);
+  // A failed write leaves the old file untouched.
+  std::filesystem::create_directory(dir / "desktop.tmp");
+  EXPECT_THROW(write_file_atomic(target, "new"), Failure);
+  EXPECT_EQ(read_file(target), "{}");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velmora
