@@ -2,7 +2,9 @@
 // The loopback management console: one page and a fixed list of JSON routes, entered through a
 // one-use bootstrap capability, then a session cookie and a CSRF token.
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,18 @@
 #include <utility>
 
 namespace velmora {
+
+// Lifetimes, in monotonic seconds.
+inline constexpr double CAPABILITY_LIFETIME = 60;
+inline constexpr double SESSION_LIFETIME = 28800;
+inline constexpr double HANDOFF_MAX_AGE = 60;
+// Bounds every read of a request and every write of an answer.
+inline constexpr std::chrono::seconds REQUEST_TIMEOUT{5};
+// Largest POST body the console accepts.
+inline constexpr std::size_t BODY_LIMIT = 16384;
+
+// Monotonic seconds, machine-wide (velmora::monotonic_seconds unless a test injects another clock).
+using ConsoleClock = std::function<double()>;
 
 // What the console needs of the host state. Both are called on console request threads.
 class ConsoleHost {
@@ -35,6 +49,7 @@ struct ConsoleHandle {
   std::string origin;  // "http://127.0.0.1:<port>"
   std::string url;     // the first bootstrap link
   unsigned short port = 0;
+  ConsoleClock clock;  // expiries and the handoff's writtenAt
 
   std::mutex lock;  // the console lock: guards capability, bootstrap_expires, sessions
   std::string capability;           // "" once used
@@ -45,20 +60,25 @@ struct ConsoleHandle {
   std::string new_bootstrap_link();
   // Writes the console handoff file atomically (through its .tmp sibling, mode 0600).
   void save_handoff(const std::filesystem::path& path);
-  // Stops accepting and closes the listening socket; connections in progress run to their end.
+  // Stops accepting, waits for the serving thread to leave its loop and closes the listening socket;
+  // connections in progress run to their end. Idempotent.
   void shutdown();
 
+  // Shuts down, then waits for the requests in progress (each read and write is bounded by
+  // REQUEST_TIMEOUT; an action by its own bound), because they use this handle and the host.
   ~ConsoleHandle();
 
   std::unique_ptr<ConsoleServer> server;
 };
 
 // Starts serving on its own threads. A handoff file, when given and present, is read and deleted, and
-// restores port, sessions and capability when it is at most 60 s old. Throws on a bad bind address
-// (Refusal "Console must use IPv4 loopback") or a port that cannot be bound (Failure "io").
+// restores port, sessions and capability when it is at most 60 s old (a malformed one is ignored).
+// Throws on a bad bind address (Refusal "Console must use IPv4 loopback") or a port that cannot be
+// bound (Failure "io"). `page` defaults to resource_folder()/web/index.html, read at every request.
 std::unique_ptr<ConsoleHandle> start_console(ConsoleHost& host, const std::string& bind = "127.0.0.1",
                                              unsigned short port = 0,
                                              std::optional<std::filesystem::path> handoff = std::nullopt,
-                                             std::optional<std::filesystem::path> page = std::nullopt);  // default: resource_folder()/web/index.html
+                                             std::optional<std::filesystem::path> page = std::nullopt,
+                                             ConsoleClock clock = {});
 
 }  // namespace velmora

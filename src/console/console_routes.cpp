@@ -1,0 +1,146 @@
+// The console's routes and checks, in the order every request meets them: OPTIONS refused, Host and
+// Origin boundary, the page, unknown routes, body rules, bootstrap, session, CSRF token, action.
+#include <iostream>
+
+#include "common/crypto.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "console/console_server.hpp"
+
+namespace velmora::console {
+
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::string_view SESSION_COOKIE = "vl_session";
+constexpr std::string_view ACTION_FAILED = "Action failed; no success confirmed";
+
+Reply json_reply(unsigned status, const bj::object& body) { return Reply{status, json::spaced(body), false, ""}; }
+
+Reply error_reply(unsigned status, std::string_view message) {
+  return json_reply(status, bj::object{{"error", message}});
+}
+
+// Host must be exactly "127.0.0.1:<port>", once. Origin: exactly once and equal to the console's origin
+// on a mutating request; absent or that once on any other.
+std::optional<Reply> check_boundary(const ConsoleHandle& handle, const RequestHead& head, bool mutating) {
+  auto hosts = head.all("Host");
+  if (hosts.size() != 1 || hosts[0] != std::string_view(handle.origin).substr(7))
+    return error_reply(403, "Invalid host");
+  auto origins = head.all("Origin");
+  bool origin_ok = origins.size() == 1 ? origins[0] == handle.origin : (origins.empty() && !mutating);
+  if (!origin_ok) return error_reply(403, "Invalid origin");
+  return std::nullopt;
+}
+
+struct SessionCheck {
+  std::optional<Reply> refused;
+  std::string csrf;  // the session's CSRF token when accepted
+};
+
+SessionCheck check_session(ConsoleHandle& handle, const RequestHead& head, bool csrf_rule) {
+  auto cookies = parse_cookies(head.all("Cookie"));
+  if (!cookies) return {error_reply(401, "Invalid session"), ""};
+  std::string key;
+  for (const auto& c : *cookies) {
+    if (c.name == SESSION_COOKIE) {
+      key = c.value;
+      break;
+    }
+  }
+  std::string csrf;
+  {
+    std::lock_guard guard(handle.lock);
+    auto it = key.empty() ? handle.sessions.end() : handle.sessions.find(key);
+    if (it == handle.sessions.end() || it->second.expires < handle.clock())
+      return {error_reply(401, "Open configuration from Velmora"), ""};
+    csrf = it->second.csrf;
+  }
+  if (csrf_rule && !constant_time_equal(head.first("X-CSRF-Token").value_or(""), csrf))
+    return {error_reply(403, "Invalid CSRF token"), ""};
+  return {std::nullopt, std::move(csrf)};
+}
+
+// Trades the one-use capability for the only session. Check and replacement happen under one hold of
+// the console lock, so two browsers racing with the same link cannot both get a session.
+Reply bootstrap(ConsoleHandle& handle, const bj::object& body) {
+  // Made before the lock so that a failing random source leaves the capability unused.
+  std::string key = random_token();
+  std::string csrf = random_token();
+  {
+    std::lock_guard guard(handle.lock);
+    const bj::value* sent = body.if_contains("capability");
+    double now = handle.clock();
+    bool accepted = sent && sent->is_string() && !handle.capability.empty() && now <= handle.bootstrap_expires &&
+                    constant_time_equal(std::string_view(sent->as_string()), handle.capability);
+    if (!accepted) return error_reply(401, "Configuration link expired");
+    handle.capability.clear();
+    handle.sessions.clear();
+    handle.sessions.emplace(key, ConsoleSession{csrf, now + SESSION_LIFETIME});
+  }
+  Reply reply = json_reply(200, bj::object{{"csrf", csrf}});
+  reply.cookie = std::string(SESSION_COOKIE) + "=" + key + "; HttpOnly; SameSite=Strict; Path=/";
+  return reply;
+}
+
+Reply run_action(ConsoleHost& host, const std::string& path, const bj::object& body) {
+  try {
+    return json_reply(200, host.action(path, body));
+  } catch (const Refusal& refusal) {
+    return error_reply(409, refusal.what());
+  } catch (const std::exception& failure) {
+    std::cerr << "console: " << path << " failed: " << failure.what() << std::endl;
+    return error_reply(409, ACTION_FAILED);
+  } catch (...) {
+    std::cerr << "console: " << path << " failed" << std::endl;
+    return error_reply(409, ACTION_FAILED);
+  }
+}
+
+Reply get(ConsoleHandle& handle, ConsoleHost& host, const std::filesystem::path& page, const RequestHead& head) {
+  if (head.target == "/") {
+    auto text = read_file(page);
+    if (!text) throw Failure("io", "Console page missing: " + page.string());
+    return Reply{200, std::move(*text), true, ""};
+  }
+  if (head.target != "/api/status" && head.target != "/api/session") return error_reply(404, "Unknown route");
+  auto session = check_session(handle, head, false);
+  if (session.refused) return std::move(*session.refused);
+  if (head.target == "/api/session") return json_reply(200, bj::object{{"csrf", session.csrf}});
+  return json_reply(200, host.status());
+}
+
+Reply post(ConsoleHandle& handle, ConsoleHost& host, const RequestHead& head, const BodyReader& read_body) {
+  auto length = json_body_length(head, BODY_LIMIT);
+  if (!length) return error_reply(400, "Invalid request");
+  auto bytes = read_body(*length);
+  if (!bytes) return error_reply(400, "Invalid request");
+  bj::value value;
+  try {
+    value = json::parse(*bytes);
+  } catch (const std::exception&) {
+    return error_reply(400, "Invalid request");
+  }
+  if (!value.is_object()) return error_reply(400, "Invalid request");
+
+  if (head.target == "/api/bootstrap") return bootstrap(handle, value.as_object());
+  if (!is_action_route(head.target)) return error_reply(404, "Unknown route");
+  auto session = check_session(handle, head, true);
+  if (session.refused) return std::move(*session.refused);
+  return run_action(host, head.target, value.as_object());
+}
+
+}  // namespace
+
+Reply handle_request(ConsoleHandle& handle, ConsoleHost& host, const std::filesystem::path& page,
+                     const RequestHead& head, const BodyReader& read_body) {
+  if (head.method == "OPTIONS") return error_reply(403, "Cross-origin access is disabled");
+  const bool mutating = head.method == "POST";
+  if (auto refused = check_boundary(handle, head, mutating)) return std::move(*refused);
+  if (mutating) return post(handle, host, head, read_body);
+  return get(handle, host, page, head);
+}
+
+}  // namespace velmora::console

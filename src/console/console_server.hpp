@@ -1,0 +1,78 @@
+#pragma once
+// The console's HTTP/1.0 server: one accepting thread ("velmora-console") and one detached thread per
+// connection, each read and write bounded by REQUEST_TIMEOUT. One request per connection.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "console/http_request.hpp"
+#include "console/local_console.hpp"
+
+namespace velmora {
+
+namespace console {
+
+// One answer of the console's own (a JSON body or the page, with the console's headers).
+struct Reply {
+  unsigned status = 200;
+  std::string body;
+  bool page = false;    // text/html instead of application/json
+  std::string cookie;   // Set-Cookie value; "" for none
+};
+
+// Reads exactly n more bytes of the request body; nullopt on a time-out, a read failure or the end of
+// the stream.
+using BodyReader = std::function<std::optional<std::string>(std::size_t n)>;
+
+// Answers one GET, POST or OPTIONS request by the console's rules. Throws when the request must end
+// without an answer (the page cannot be read, the status record fails).
+Reply handle_request(ConsoleHandle& handle, ConsoleHost& host, const std::filesystem::path& page,
+                     const RequestHead& head, const BodyReader& read_body);
+
+}  // namespace console
+
+class ConsoleServer {
+ public:
+  // Binds 127.0.0.1:port with address reuse. Throws Failure("io") when the port cannot be bound.
+  ConsoleServer(ConsoleHandle& handle, ConsoleHost& host, std::filesystem::path page, unsigned short port);
+  ~ConsoleServer();
+  ConsoleServer(const ConsoleServer&) = delete;
+  ConsoleServer& operator=(const ConsoleServer&) = delete;
+
+  unsigned short port() const { return port_; }
+  // Starts the accepting thread.
+  void start();
+  // Stops accepting, joins the accepting thread and closes the listening socket. Idempotent.
+  void stop();
+  // Waits until no connection is being handled.
+  void wait_idle();
+
+ private:
+  void accept_loop();
+  void serve(boost::asio::ip::tcp::socket socket);
+
+  ConsoleHandle& handle_;
+  ConsoleHost& host_;
+  std::filesystem::path page_;
+  boost::asio::io_context io_;  // only a home for the sockets; their I/O is synchronous
+  boost::asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  int wake_[2] = {-1, -1};  // a pipe that ends the accepting thread's wait
+
+  std::mutex stop_lock_;  // serialises stop()
+  bool stopped_ = false;
+  std::thread accept_thread_;
+
+  std::mutex active_lock_;  // guards active_
+  std::condition_variable idle_;
+  std::size_t active_ = 0;  // connections being handled
+};
+
+}  // namespace velmora
