@@ -37,10 +37,10 @@ const bj::string* device_key_of(const bj::object& record) {
 }
 
 // 64 lowercase hex digits, not all zeros.
-bool valid_device_key(const bj::value& key) {
-  if (!key.is_string() || key.get_string().size() != 64) return false;
+bool valid_device_key(std::string_view key) {
+  if (key.size() != 64) return false;
   bool nonzero = false;
-  for (char c : key.get_string()) {
+  for (char c : key) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     nonzero = nonzero || c != '0';
   }
@@ -113,7 +113,7 @@ bj::object Pairings::begin_pairing(double now) {
   return offer;
 }
 
-bj::object Pairings::claim(std::string_view pairing_id, const bj::value& capability, const bj::value& public_key,
+bj::object Pairings::claim(std::string_view pairing_id, std::string_view capability, std::string_view public_key,
                            const bj::value& name, double now) {
   if (!valid_device_key(public_key)) throw Refusal("Invalid device identity");
   if (!valid_device_name(name)) throw Refusal("Invalid device name");
@@ -122,13 +122,13 @@ bj::object Pairings::claim(std::string_view pairing_id, const bj::value& capabil
   auto* entry = pending_.if_contains(pairing_id);
   auto* record = entry && entry->is_object() ? &entry->get_object() : nullptr;
   auto* expected = record ? record->if_contains("capability") : nullptr;
-  if (!record || state_of(*record) != "offered" || !(now < expires_of(*record)) || !capability.is_string() ||
-      !expected || !expected->is_string() || !constant_time_equal(capability.get_string(), expected->get_string()))
+  if (!record || state_of(*record) != "offered" || !(now < expires_of(*record)) || !expected ||
+      !expected->is_string() || !constant_time_equal(capability, expected->get_string()))
     throw Refusal("Pairing unavailable");
 
   bj::object device;
   device["id"] = new_uuid4();
-  device["publicKey"] = public_key.get_string();
+  device["publicKey"] = public_key;
   device["name"] = name.get_string();
   device["credential"] = random_token();
 

@@ -37,9 +37,9 @@ class Pairings {
   // device record without its credential. Refusals: "Invalid device identity" (not 64 lowercase hex
   // digits, or all zeros), "Invalid device name" (not a string of 1 to 80 code points without
   // controls below U+0020), both before the record is looked at; "Pairing unavailable".
-  boost::json::object claim(std::string_view pairing_id, const boost::json::value& capability,
-                            const boost::json::value& public_key, const boost::json::value& name,
-                            double now = wall_seconds());
+  // `name` is the phone's JSON value as it came; anything but a string is an invalid name.
+  boost::json::object claim(std::string_view pairing_id, std::string_view capability, std::string_view public_key,
+                            const boost::json::value& name, double now = wall_seconds());
 
   // Approves a claimed, unexpired record whose device has `device_key`; stores the device and the
   // records in one write and returns the device record with its credential. Refusal: "Pairing

@@ -1,0 +1,355 @@
+#include "identity/pairing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "support/identity/memory_secret_items.hpp"
+
+namespace velmora {
+namespace {
+
+namespace bj = boost::json;
+using test_support::MemorySecretItems;
+
+const std::string SERVICE_NAME = "test.velmora.host-v2";
+const std::string ORIGIN = "https://relay.example/";
+constexpr double T0 = 1765870000.25;
+const std::string PHONE_KEY = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+class PairingsTest : public ::testing::Test {
+ protected:
+  bj::object stored_identity() const { return decode_identity_record(*items.peek(SERVICE_NAME, IDENTITY_ACCOUNT)); }
+  bj::object stored_pairings() const {
+    auto record = stored_identity();
+    return record.contains("pairings") ? record["pairings"].as_object() : bj::object();
+  }
+  std::vector<std::string> stored_ids() const {
+    std::vector<std::string> ids;
+    for (const auto& kv : stored_pairings()) ids.emplace_back(kv.key());
+    return ids;
+  }
+  std::string id_of(const bj::object& offer) const { return std::string(offer.at("pairingId").as_string()); }
+  std::string capability_of(const bj::object& offer) const {
+    return std::string(offer.at("capability").as_string());
+  }
+  bj::object claim(const bj::object& offer, double now = T0, const std::string& name = "Phone") {
+    return pairings.claim(id_of(offer), capability_of(offer), PHONE_KEY, bj::value(name), now);
+  }
+
+  template <typename F>
+  static void expect_refusal(F&& op, const std::string& message) {
+    try {
+      op();
+      ADD_FAILURE() << "no refusal, expected " << message;
+    } catch (const Refusal& r) {
+      EXPECT_EQ(std::string(r.what()), message);
+    }
+  }
+
+  MemorySecretItems items;
+  DeviceStore store{items, SERVICE_NAME};
+  Pairings pairings{store, ORIGIN};
+};
+
+TEST_F(PairingsTest, OfferCarriesTheHostAndAOneUseCapability) {
+  auto identity = store.identity();
+  EXPECT_EQ(pairings.host_id(), identity["hostId"].as_string());
+  EXPECT_EQ(pairings.public_key(), identity["publicKey"].as_string());
+
+  auto offer = pairings.begin_pairing(T0);
+  std::vector<std::string> keys;
+  for (const auto& kv : offer) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"protocolVersion", "relayOrigin", "hostId", "hostPublicKey", "pairingId",
+                                            "capability", "expiresAt"}));
+  EXPECT_EQ(offer["protocolVersion"], 2);
+  EXPECT_EQ(offer["relayOrigin"].as_string(), ORIGIN);
+  EXPECT_EQ(offer["hostId"], identity["hostId"]);
+  EXPECT_EQ(offer["hostPublicKey"], identity["publicKey"]);
+  EXPECT_TRUE(std::regex_match(id_of(offer),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(capability_of(offer), std::regex("[A-Za-z0-9_-]{43}")));
+  EXPECT_EQ(offer["expiresAt"].as_double(), T0 + 120);
+
+  auto record = stored_pairings()[id_of(offer)].as_object();
+  auto expected = offer;
+  expected["state"] = "offered";
+  EXPECT_TRUE(json::equal(record, expected));
+  EXPECT_NE(capability_of(pairings.begin_pairing(T0)), capability_of(offer));
+}
+
+TEST_F(PairingsTest, NinthUnexpiredRecordIsRefusedUntilTheFirstExpires) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(id_of(pairings.begin_pairing(T0 + i)));
+  pairings.reject(ids[3]);  // every unexpired record counts, whatever its state
+  int stores = items.stores();
+  expect_refusal([&] { pairings.begin_pairing(T0 + 8); }, "Too many pending pairings");
+  expect_refusal([&] { pairings.begin_pairing(T0 + 119.999); }, "Too many pending pairings");
+  EXPECT_EQ(items.stores(), stores);
+
+  auto next = id_of(pairings.begin_pairing(T0 + 120));  // the first expires at exactly this time
+  std::vector<std::string> expected(ids.begin() + 1, ids.end());
+  expected.push_back(next);
+  EXPECT_EQ(stored_ids(), expected);
+}
+
+TEST_F(PairingsTest, ClaimRefusesBadKeysBeforeLookingAtTheRecord) {
+  auto offer = pairings.begin_pairing(T0);
+  auto before = *items.peek(SERVICE_NAME, IDENTITY_ACCOUNT);
+  const std::string keys[] = {
+      std::string(PHONE_KEY.size(), 'A'),
+      "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef",
+      PHONE_KEY.substr(1),
+      PHONE_KEY + "0",
+      std::string(64, '0'),
+      std::string(63, 'a') + "g",
+      std::string(62, 'a') + " a",
+      "",
+  };
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    expect_refusal([&] { pairings.claim(id_of(offer), capability_of(offer), key, "Phone", T0); },
+                   "Invalid device identity");
+    expect_refusal([&] { pairings.claim("no-such-pairing", "x", key, "", T0 + 999); }, "Invalid device identity");
+  }
+  EXPECT_EQ(*items.peek(SERVICE_NAME, IDENTITY_ACCOUNT), before);
+  EXPECT_EQ(pairings.pending()[id_of(offer)].as_object()["state"], "offered");
+}
+
+TEST_F(PairingsTest, ClaimChecksTheName) {
+  auto offer = pairings.begin_pairing(T0);
+  const bj::value refused[] = {
+      bj::value(""),
+      bj::value(std::string(81, 'a')),
+      bj::value(repeat("手", 81)),
+      bj::value("line\nfeed"),
+      bj::value("tab\tbed"),
+      bj::value(std::string("nul\0x", 5)),
+      bj::value("\x1f"),
+      bj::value("bad \xff utf-8"),
+      bj::value("overlong \xc0\xaf"),
+      bj::value("surrogate \xed\xa0\x80"),
+      bj::value(nullptr),
+      bj::value(7),
+      bj::value(bj::array{"Phone"}),
+  };
+  for (const auto& name : refused) {
+    SCOPED_TRACE(json::write(name));
+    expect_refusal([&] { pairings.claim(id_of(offer), capability_of(offer), PHONE_KEY, name, T0); },
+                   "Invalid device name");
+    expect_refusal([&] { pairings.claim("no-such-pairing", "x", PHONE_KEY, name, T0); }, "Invalid device name");
+  }
+  EXPECT_EQ(pairings.pending()[id_of(offer)].as_object()["state"], "offered");
+
+  // 80 code points of any width, U+007F and above allowed.
+  for (const auto& name : {repeat("手", 80), std::string(80, 'a'), repeat("\xF0\x9F\x93\xB1", 80), std::string("del\x7f")}) {
+    auto offer2 = pairings.begin_pairing(T0);
+    EXPECT_EQ(claim(offer2, T0, name)["name"].as_string(), name);
+  }
+}
+
+TEST_F(PairingsTest, ClaimBindsTheKeyOnceBeforeExpiry) {
+  auto offer = pairings.begin_pairing(T0);
+  auto expired = pairings.begin_pairing(T0);
+  expect_refusal([&] { pairings.claim("no-such-pairing", capability_of(offer), PHONE_KEY, "Phone", T0); },
+                 "Pairing unavailable");
+  expect_refusal([&] { pairings.claim(id_of(offer), capability_of(expired), PHONE_KEY, "Phone", T0); },
+                 "Pairing unavailable");
+  expect_refusal([&] { pairings.claim(id_of(offer), "", PHONE_KEY, "Phone", T0); }, "Pairing unavailable");
+  expect_refusal([&] { claim(expired, T0 + 120); }, "Pairing unavailable");
+
+  auto device = claim(offer, T0 + 119.9, "我的手机");
+  std::vector<std::string> keys;
+  for (const auto& kv : device) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "publicKey", "name"}));
+  EXPECT_EQ(device["publicKey"].as_string(), PHONE_KEY);
+
+  auto record = stored_pairings()[id_of(offer)].as_object();
+  EXPECT_EQ(record["state"], "claimed");
+  EXPECT_FALSE(record.contains("capability"));
+  auto stored_device = record["device"].as_object();
+  EXPECT_EQ(stored_device["id"], device["id"]);
+  EXPECT_EQ(stored_device["name"], "我的手机");
+  EXPECT_TRUE(std::regex_match(std::string(stored_device["credential"].as_string()), std::regex("[A-Za-z0-9_-]{43}")));
+
+  expect_refusal([&] { claim(offer, T0 + 1); }, "Pairing unavailable");  // replayed
+  EXPECT_EQ(stored_pairings()[id_of(offer)].as_object()["device"].as_object()["id"], device["id"]);
+}
+
+TEST_F(PairingsTest, ApproveNeedsTheClaimedKeyBeforeExpiry) {
+  auto offer = pairings.begin_pairing(T0);
+  auto id = id_of(offer);
+  expect_refusal([&] { pairings.approve(id, PHONE_KEY, T0); }, "Pairing confirmation unavailable");  // offered
+  claim(offer);
+  std::string other(PHONE_KEY);
+  other.back() = 'e';
+  expect_refusal([&] { pairings.approve(id, other, T0); }, "Pairing confirmation unavailable");
+  expect_refusal([&] { pairings.approve(id, PHONE_KEY, T0 + 120); }, "Pairing confirmation unavailable");
+  expect_refusal([&] { pairings.approve("no-such-pairing", PHONE_KEY, T0); }, "Pairing confirmation unavailable");
+
+  int stores = items.stores();
+  auto device = pairings.approve(id, PHONE_KEY, T0 + 60);
+  EXPECT_EQ(items.stores() - stores, 1);  // device and records in one write
+  auto identity = stored_identity();
+  EXPECT_TRUE(json::equal(identity["devices"].as_object()[device["id"].as_string()], device));
+  EXPECT_TRUE(device.contains("credential"));
+  EXPECT_EQ(identity["pairings"].as_object()[id].as_object()["state"], "approved");
+  expect_refusal([&] { pairings.approve(id, PHONE_KEY, T0 + 61); }, "Pairing confirmation unavailable");
+}
+
+TEST_F(PairingsTest, RejectEndsOpenRecordsEvenAfterExpiry) {
+  auto offered = pairings.begin_pairing(T0);
+  auto claimed = pairings.begin_pairing(T0);
+  auto approved = pairings.begin_pairing(T0);
+  claim(claimed);
+  claim(approved);
+  pairings.approve(id_of(approved), PHONE_KEY, T0);
+
+  expect_refusal([&] { pairings.reject(id_of(approved)); }, "Pairing unavailable");
+  expect_refusal([&] { pairings.reject("no-such-pairing"); }, "Pairing unavailable");
+  pairings.reject(id_of(offered));  // expired: the real clock is long past T0 + 120
+  pairings.reject(id_of(claimed));
+  expect_refusal([&] { pairings.reject(id_of(offered)); }, "Pairing unavailable");
+
+  auto records = stored_pairings();
+  for (const auto& id : {id_of(offered), id_of(claimed)}) {
+    auto record = records[id].as_object();
+    EXPECT_EQ(record["state"], "rejected");
+    EXPECT_FALSE(record.contains("capability"));
+    EXPECT_FALSE(record.contains("device"));
+  }
+  expect_refusal([&] { claim(offered); }, "Pairing unavailable");
+}
+
+TEST_F(PairingsTest, RevokeMarksTheDevicesRecords) {
+  auto offer = pairings.begin_pairing(T0);
+  claim(offer);
+  auto device = pairings.approve(id_of(offer), PHONE_KEY, T0);
+  std::string device_id(device["id"].as_string());
+
+  auto before = *items.peek(SERVICE_NAME, IDENTITY_ACCOUNT);
+  auto pending_before = pairings.pending();
+  expect_refusal([&] { pairings.revoke("no-such-device"); }, "Device unavailable");
+  EXPECT_EQ(*items.peek(SERVICE_NAME, IDENTITY_ACCOUNT), before);
+  EXPECT_EQ(pairings.pending(), pending_before);
+
+  pairings.revoke(device_id);
+  auto identity = stored_identity();
+  EXPECT_FALSE(identity["devices"].as_object().contains(device_id));
+  EXPECT_EQ(identity["revoked"], bj::value(bj::array{bj::value(device_id)}));
+  EXPECT_EQ(identity["pairings"].as_object()[id_of(offer)].as_object()["state"], "revoked");
+  EXPECT_TRUE(pairings.status(T0).empty());
+  expect_refusal([&] { pairings.revoke(device_id); }, "Device unavailable");
+}
+
+TEST_F(PairingsTest, StatusListsOpenRecordsInCreationOrder) {
+  auto a = pairings.begin_pairing(T0);
+  auto b = pairings.begin_pairing(T0 + 1);
+  auto c = pairings.begin_pairing(T0 + 2);
+  auto d = pairings.begin_pairing(T0 + 3);
+  claim(b, T0 + 1, "手机");
+  pairings.reject(id_of(c));
+  claim(d, T0 + 3);
+  pairings.approve(id_of(d), PHONE_KEY, T0 + 3);
+
+  auto status = pairings.status(T0 + 10);
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[0], bj::value({{"id", id_of(a)},
+                                  {"state", "offered"},
+                                  {"expiresAt", T0 + 120},
+                                  {"name", ""},
+                                  {"fingerprint", ""},
+                                  {"phoneReady", false}}));
+  EXPECT_EQ(status[1], bj::value({{"id", id_of(b)},
+                                  {"state", "claimed"},
+                                  {"expiresAt", T0 + 121},
+                                  {"name", "手机"},
+                                  {"fingerprint", PHONE_KEY},
+                                  {"phoneReady", false}}));
+
+  {  // the relay peer's confirmation
+    std::lock_guard guard(pairings.lock());
+    pairings.pending()[id_of(b)].as_object()["phoneReady"] = true;
+    pairings.persist();
+  }
+  EXPECT_EQ(pairings.status(T0 + 10)[1].as_object()["phoneReady"], true);
+  EXPECT_EQ(stored_pairings()[id_of(b)].as_object()["phoneReady"], true);
+
+  auto later = pairings.status(T0 + 120);  // a has expired
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].as_object()["id"].as_string(), id_of(b));
+  EXPECT_TRUE(pairings.status(T0 + 121).empty());
+}
+
+TEST_F(PairingsTest, RecordsSurviveARestart) {
+  auto first = pairings.begin_pairing(T0);
+  auto second = pairings.begin_pairing(T0 + 5);
+  claim(second, T0 + 5);
+  {
+    std::lock_guard guard(pairings.lock());
+    pairings.pending()[id_of(second)].as_object()["recoveryCredential"] = "r";
+    pairings.persist();
+  }
+
+  DeviceStore store2(items, SERVICE_NAME);
+  Pairings restarted(store2, ORIGIN);
+  EXPECT_EQ(restarted.host_id(), pairings.host_id());
+  EXPECT_EQ(restarted.pending(), pairings.pending());
+  auto status = restarted.status(T0 + 6);
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[0].as_object()["id"].as_string(), id_of(first));
+  EXPECT_EQ(status[1].as_object()["id"].as_string(), id_of(second));
+
+  expect_refusal([&] { restarted.approve(id_of(second), PHONE_KEY, T0 + 125); }, "Pairing confirmation unavailable");
+  auto device = restarted.approve(id_of(second), PHONE_KEY, T0 + 124);
+  EXPECT_TRUE(stored_identity()["devices"].as_object().contains(device["id"].as_string()));
+}
+
+TEST_F(PairingsTest, StoreFailuresPassThroughAndLeaveTheStoredRecord) {
+  auto offer = pairings.begin_pairing(T0);
+  items.fail_stores();
+  try {
+    claim(offer);
+    ADD_FAILURE() << "claim stored nothing yet succeeded";
+  } catch (const Failure& f) {
+    EXPECT_EQ(std::string(f.what()), "Keychain write not confirmed");
+  }
+  EXPECT_EQ(stored_pairings()[id_of(offer)].as_object()["state"], "offered");
+  EXPECT_EQ(pairings.pending()[id_of(offer)].as_object()["state"], "claimed");
+
+  items.clear_faults();
+  items.refuse_reads();
+  EXPECT_THROW(pairings.begin_pairing(T0), Failure);
+}
+
+TEST_F(PairingsTest, UnreadableIdentityIsRefusedAtConstruction) {
+  items.put(SERVICE_NAME, IDENTITY_ACCOUNT, "not base64!");
+  DeviceStore store2(items, SERVICE_NAME);
+  expect_refusal([&] { Pairings p(store2, ORIGIN); }, "Keychain identity is not valid base64");
+}
+
+TEST_F(PairingsTest, StatusReadersRunBesideWriters) {
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    while (!done) {
+      for (const auto& entry : pairings.status(T0)) ASSERT_TRUE(entry.as_object().contains("phoneReady"));
+    }
+  });
+  for (int i = 0; i < 8; ++i) claim(pairings.begin_pairing(T0));
+  done = true;
+  reader.join();
+  EXPECT_EQ(pairings.status(T0).size(), 8u);
+}
+
+}  // namespace
+}  // namespace velmora
