@@ -60,19 +60,31 @@ struct Found {
   SecretItem* item = nullptr;  // the first unlocked match, its secret loaded; none when nothing matched
 };
 
-Found find(const std::string& service, const std::string& account) {
-  Found found;
-  Error error;
-  found.service.reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out()));
-  if (!found.service) fail(KEYCHAIN_UNAVAILABLE);
-  // The shared session-bus connection would end the whole process when the bus goes away.
-  g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(found.service.get())), FALSE);
-
+// Searches with the shared connection; once more with a new one when that fails, since a connection
+// opened before the Secret Service restarted holds a session the new daemon does not know.
+void search(Found& found, const std::string& service, const std::string& account) {
   auto attributes = attributes_of(service, account);
   auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS);
-  found.items.reset(
-      secret_service_search_sync(found.service.get(), schema(), attributes.get(), flags, nullptr, error.out()));
-  if (error.error) fail(KEYCHAIN_UNAVAILABLE);
+  for (int attempt = 0;; ++attempt) {
+    Error error;
+    found.service.reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out()));
+    if (found.service) {
+      // The shared session-bus connection would end the whole process when the bus goes away.
+      g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(found.service.get())), FALSE);
+      found.items.reset(
+          secret_service_search_sync(found.service.get(), schema(), attributes.get(), flags, nullptr, error.out()));
+      if (!error.error) return;
+    }
+    if (attempt == 1) fail(KEYCHAIN_UNAVAILABLE);
+    found.service.reset();
+    secret_service_disconnect();
+  }
+}
+
+Found find(const std::string& service, const std::string& account) {
+  Found found;
+  search(found, service, account);
+  Error error;
   bool locked = false;
   for (GList* l = found.items.get(); l; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
