@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <iostream>
 
 #include "common/errors.hpp"
@@ -159,7 +160,16 @@ ConsoleServer::~ConsoleServer() {
     if (fd >= 0) ::close(fd);
 }
 
-void ConsoleServer::start() { accept_thread_ = std::thread([this] { accept_loop(); }); }
+void ConsoleServer::start() {
+  std::promise<void> named;
+  auto ready = named.get_future();
+  accept_thread_ = std::thread([this, &named] {
+    set_thread_name("velmora-console");
+    named.set_value();
+    accept_loop();
+  });
+  ready.wait();
+}
 
 void ConsoleServer::stop() {
   std::lock_guard guard(stop_lock_);
@@ -181,7 +191,6 @@ void ConsoleServer::wait_idle() {
 }
 
 void ConsoleServer::accept_loop() {
-  set_thread_name("velmora-console");
   for (;;) {
     pollfd fds[2] = {{acceptor_.native_handle(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int r = ::poll(fds, 2, -1);

@@ -72,6 +72,8 @@ void RawConnection::send(std::string_view bytes) {
   }
 }
 
+void RawConnection::finish_sending() { ::shutdown(fd_, SHUT_WR); }
+
 RawResponse RawConnection::receive(std::chrono::seconds limit) {
   std::string data;
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -91,9 +93,10 @@ RawResponse RawConnection::receive(std::chrono::seconds limit) {
   return parse_response(data);
 }
 
-RawResponse exchange(unsigned short port, std::string_view bytes) {
+RawResponse round_trip(unsigned short port, std::string_view bytes) {
   RawConnection c(port);
   c.send(bytes);
+  c.finish_sending();
   return c.receive();
 }
 

@@ -31,7 +31,10 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
+  int fd() const { return fd_; }
   void send(std::string_view bytes);
+  // Ends the sending direction (the server sees the end of the stream).
+  void finish_sending();
   // Reads until the server closes (or `limit` passes) and parses what came.
   RawResponse receive(std::chrono::seconds limit = std::chrono::seconds(15));
 
@@ -39,8 +42,8 @@ class RawConnection {
   int fd_ = -1;
 };
 
-// Sends `bytes` on a new connection and reads the whole answer.
-RawResponse exchange(unsigned short port, std::string_view bytes);
+// Sends `bytes` on a new connection, ends the sending direction and reads the whole answer.
+RawResponse round_trip(unsigned short port, std::string_view bytes);
 
 // A request with the given head lines (each "Name: value") and body; Content-Length is not added.
 std::string raw_request(std::string_view method, std::string_view target, const std::vector<std::string>& lines,
