@@ -292,3 +292,39 @@ def test_service_confirms_the_real_desktop(home, desktop):
     assert record["loadedThreads"] == 0 and record["version"]
     p.send_signal(signal.SIGTERM)
     assert p.wait(15) == 0
+
+
+def dead_socket(path):
+    """A socket file nothing listens on: connecting is refused."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(str(path))
+    s.close()
+
+
+def test_two_candidates_one_failing_still_confirms(home, desktop):
+    dead_socket(home.base / "desktop.sock")
+    p = home.start_service()
+    record = home.control("status")
+    assert record["connected"] is True and record["reason"] == ""
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(15) == 0
+
+
+def test_two_failing_candidates_are_ambiguous(home):
+    dead_socket(home.app_sock)
+    dead_socket(home.base / "desktop.sock")
+    p = home.start_service()
+    record = home.control("status")
+    assert record["connected"] is False
+    assert record["reason"] == "存在多个桌面实例，尚未确认当前会话归属"
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(15) == 0
+
+
+def test_expected_thread_not_loaded_is_not_confirmed(home, desktop):
+    p = home.start_service("--thread-id", "00000000-0000-4000-8000-000000000000")
+    record = home.control("status")
+    assert record["connected"] is False and record["reason"] == "未发现可确认的桌面实例"
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(15) == 0
