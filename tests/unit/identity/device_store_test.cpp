@@ -4,12 +4,12 @@
 #include <openssl/evp.h>
 
 #include <bit>
-#include <regex>
 #include <thread>
 
 #include "common/encoding.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "support/identity/formats.hpp"
 #include "support/identity/memory_secret_items.hpp"
 
 namespace velmora {
@@ -63,16 +63,15 @@ TEST_F(DeviceStoreTest, FirstIdentityCreatesAndConfirmsARecordThatLaterCallsRetu
   for (const auto& kv : first) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"hostId", "privateKey", "publicKey", "devices", "relayCredential",
                                             "revoked"}));
-  EXPECT_TRUE(std::regex_match(std::string(first["hostId"].as_string()),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-  EXPECT_TRUE(std::regex_match(std::string(first["relayCredential"].as_string()), std::regex("[A-Za-z0-9_-]{43}")));
+  EXPECT_TRUE(test_support::is_uuid4(std::string(first["hostId"].as_string())));
+  EXPECT_TRUE(test_support::is_token(std::string(first["relayCredential"].as_string())));
   EXPECT_EQ(first["devices"], bj::object());
   EXPECT_EQ(first["revoked"], bj::array());
 
   // The public key is the X25519 public key of the private key.
   auto priv = from_hex(std::string(first["privateKey"].as_string()));
   ASSERT_TRUE(priv && priv->size() == 32);
-  EXPECT_TRUE(std::regex_match(std::string(first["publicKey"].as_string()), std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(test_support::is_key_hex(std::string(first["publicKey"].as_string())));
   EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
                                                reinterpret_cast<const unsigned char*>(priv->data()), priv->size());
   ASSERT_NE(key, nullptr);

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "support/identity/formats.hpp"
 #include "support/identity/memory_secret_items.hpp"
 
 namespace velmora {
@@ -76,9 +76,8 @@ TEST_F(PairingsTest, OfferCarriesTheHostAndAOneUseCapability) {
   EXPECT_EQ(offer["relayOrigin"].as_string(), ORIGIN);
   EXPECT_EQ(offer["hostId"], identity["hostId"]);
   EXPECT_EQ(offer["hostPublicKey"], identity["publicKey"]);
-  EXPECT_TRUE(std::regex_match(id_of(offer),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-  EXPECT_TRUE(std::regex_match(capability_of(offer), std::regex("[A-Za-z0-9_-]{43}")));
+  EXPECT_TRUE(test_support::is_uuid4(id_of(offer)));
+  EXPECT_TRUE(test_support::is_token(capability_of(offer)));
   EXPECT_EQ(offer["expiresAt"].as_double(), T0 + 120);
 
   auto record = stored_pairings()[id_of(offer)].as_object();
@@ -128,6 +127,7 @@ TEST_F(PairingsTest, ClaimRefusesBadKeysBeforeLookingAtTheRecord) {
 
 TEST_F(PairingsTest, ClaimChecksTheName) {
   auto offer = pairings.begin_pairing(T0);
+  int stores = items.stores();
   const bj::value refused[] = {
       bj::value(""),
       bj::value(std::string(81, 'a')),
@@ -150,6 +150,7 @@ TEST_F(PairingsTest, ClaimChecksTheName) {
     expect_refusal([&] { pairings.claim("no-such-pairing", "x", PHONE_KEY, name, T0); }, "Invalid device name");
   }
   EXPECT_EQ(pairings.pending()[id_of(offer)].as_object()["state"], "offered");
+  EXPECT_EQ(items.stores(), stores);
 
   // 80 code points of any width, U+007F and above allowed.
   for (const auto& name : {repeat("手", 80), std::string(80, 'a'), repeat("\xF0\x9F\x93\xB1", 80), std::string("del\x7f")}) {
@@ -161,12 +162,14 @@ TEST_F(PairingsTest, ClaimChecksTheName) {
 TEST_F(PairingsTest, ClaimBindsTheKeyOnceBeforeExpiry) {
   auto offer = pairings.begin_pairing(T0);
   auto expired = pairings.begin_pairing(T0);
+  int stores = items.stores();
   expect_refusal([&] { pairings.claim("no-such-pairing", capability_of(offer), PHONE_KEY, "Phone", T0); },
                  "Pairing unavailable");
   expect_refusal([&] { pairings.claim(id_of(offer), capability_of(expired), PHONE_KEY, "Phone", T0); },
                  "Pairing unavailable");
   expect_refusal([&] { pairings.claim(id_of(offer), "", PHONE_KEY, "Phone", T0); }, "Pairing unavailable");
   expect_refusal([&] { claim(expired, T0 + 120); }, "Pairing unavailable");
+  EXPECT_EQ(items.stores(), stores);
 
   auto device = claim(offer, T0 + 119.9, "我的手机");
   std::vector<std::string> keys;
@@ -180,9 +183,11 @@ TEST_F(PairingsTest, ClaimBindsTheKeyOnceBeforeExpiry) {
   auto stored_device = record["device"].as_object();
   EXPECT_EQ(stored_device["id"], device["id"]);
   EXPECT_EQ(stored_device["name"], "我的手机");
-  EXPECT_TRUE(std::regex_match(std::string(stored_device["credential"].as_string()), std::regex("[A-Za-z0-9_-]{43}")));
+  EXPECT_TRUE(test_support::is_token(std::string(stored_device["credential"].as_string())));
 
+  stores = items.stores();
   expect_refusal([&] { claim(offer, T0 + 1); }, "Pairing unavailable");  // replayed
+  EXPECT_EQ(items.stores(), stores);
   EXPECT_EQ(stored_pairings()[id_of(offer)].as_object()["device"].as_object()["id"], device["id"]);
 }
 
