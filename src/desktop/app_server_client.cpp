@@ -1,0 +1,223 @@
+#include "desktop/app_server_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/json.hpp"
+
+namespace velmora {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace bj = boost::json;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Beast writes a whole message in one frame when its write buffer holds it; 128 KiB keeps large
+// messages to few system calls.
+constexpr std::size_t WRITE_BUFFER_BYTES = 128 * 1024;
+
+// Cancellation passes as itself; everything else becomes a Failure of `kind`, or "protocol" for
+// WebSocket and HTTP errors (a close by the server, too large a message, a broken handshake).
+[[noreturn]] void fail(const error_code& ec, std::string kind, const std::string& what) {
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  static const auto& websocket_errors = error_code(websocket::error::closed).category();
+  static const auto& http_errors = error_code(beast::http::error::end_of_stream).category();
+  if (ec.category() == websocket_errors || ec.category() == http_errors) kind = "protocol";
+  int code = ec.category() == boost::system::system_category() ? ec.value() : 0;
+  throw Failure(std::move(kind), what + ": " + ec.message(), code);
+}
+
+}  // namespace
+
+struct AppServerClient::Impl {
+  explicit Impl(Executor executor) : ws(std::move(executor)) {}
+  websocket::stream<asio::local::stream_protocol::socket> ws;
+  beast::flat_buffer buffer;
+};
+
+AppServerClient::AppServerClient(Executor executor) : AppServerClient(std::move(executor), AppServerOptions{}) {}
+
+AppServerClient::AppServerClient(Executor executor, AppServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(executor))), options_(std::move(options)) {
+  auto& ws = impl_->ws;
+  ws.read_message_max(options_.read_message_max);
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(WRITE_BUFFER_BYTES);
+}
+
+AppServerClient::~AppServerClient() { abort(); }
+
+void AppServerClient::abort() noexcept {
+  error_code ignored;
+  beast::get_lowest_layer(impl_->ws).close(ignored);
+}
+
+bool AppServerClient::is_open() const noexcept { return impl_->ws.is_open(); }
+
+asio::awaitable<void> AppServerClient::open(std::filesystem::path socket) {
+  if (options_.open_timeout)
+    co_await with_timeout(connect_and_handshake(std::move(socket)), *options_.open_timeout,
+                          "Desktop app server did not complete the opening handshake in time");
+  else
+    co_await connect_and_handshake(std::move(socket));
+}
+
+asio::awaitable<void> AppServerClient::connect_and_handshake(std::filesystem::path socket) {
+  asio::local::stream_protocol::endpoint endpoint;
+  try {
+    endpoint = asio::local::stream_protocol::endpoint(socket.string());
+  } catch (const boost::system::system_error& e) {  // a path too long for sun_path
+    throw Failure("io", "Cannot connect to " + socket.string() + ": " + e.code().message());
+  }
+  auto [connect_error] = co_await beast::get_lowest_layer(impl_->ws).async_connect(endpoint, use_tuple);
+  if (connect_error) fail(connect_error, "io", "Cannot connect to " + socket.string());
+  auto [handshake_error] = co_await impl_->ws.async_handshake(options_.host, options_.target, use_tuple);
+  if (handshake_error) fail(handshake_error, "protocol", "WebSocket handshake with " + socket.string() + " failed");
+  impl_->ws.text(true);
+}
+
+asio::awaitable<void> AppServerClient::send_text(std::string_view text) {
+  auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text.data(), text.size()), use_tuple);
+  if (ec) fail(ec, "io", "Desktop app server connection failed");
+}
+
+asio::awaitable<void> AppServerClient::send(const bj::value& message) {
+  std::string text = json::write(message);
+  co_await send_text(text);
+}
+
+asio::awaitable<void> AppServerClient::read_message() {
+  impl_->buffer.clear();
+  auto [ec, n] = co_await impl_->ws.async_read(impl_->buffer, use_tuple);
+  if (ec) fail(ec, "io", "Desktop app server connection failed");
+}
+
+asio::awaitable<std::string> AppServerClient::receive_text() {
+  if (options_.receive_timeout)
+    co_await with_timeout(read_message(), *options_.receive_timeout, "Desktop app server did not answer in time");
+  else
+    co_await read_message();
+  auto data = impl_->buffer.cdata();
+  co_return std::string(static_cast<const char*>(data.data()), data.size());
+}
+
+asio::awaitable<bj::value> AppServerClient::receive() {
+  if (options_.receive_timeout)
+    co_await with_timeout(read_message(), *options_.receive_timeout, "Desktop app server did not answer in time");
+  else
+    co_await read_message();
+  auto data = impl_->buffer.cdata();
+  try {
+    co_return json::parse(std::string_view(static_cast<const char*>(data.data()), data.size()));
+  } catch (const Failure& e) {
+    throw Failure("protocol", std::string("Invalid JSON from the desktop app server: ") + e.what());
+  }
+}
+
+bool is_response_to(const bj::object& message, std::int64_t id) {
+  if (message.contains("method")) return false;
+  const bj::value* v = message.if_contains("id");
+  if (!v) return false;
+  if (v->is_int64()) return v->get_int64() == id;
+  if (v->is_uint64()) return id >= 0 && v->get_uint64() == static_cast<std::uint64_t>(id);
+  if (v->is_double()) return v->get_double() == static_cast<double>(id);
+  return false;
+}
+
+asio::awaitable<bj::object> AppServerClient::request(std::string_view method, bj::value params) {
+  Observer none;
+  co_return co_await request(method, std::move(params), none);
+}
+
+asio::awaitable<bj::object> AppServerClient::request(std::string_view method, bj::value params, Observer on_other) {
+  const std::int64_t id = take_id();
+  bj::object message;
+  message["id"] = id;
+  message["method"] = method;
+  message["params"] = std::move(params);
+  co_await send(message);
+  for (;;) {
+    bj::value incoming = co_await receive();
+    bj::object* envelope = incoming.if_object();
+    if (!envelope) throw Failure("protocol", "Invalid RPC envelope");
+    if (is_response_to(*envelope, id)) co_return std::move(*envelope);
+    if (on_other) co_await on_other(*envelope);
+  }
+}
+
+asio::awaitable<bj::value> AppServerClient::call(std::string_view method, bj::value params) {
+  Observer none;
+  co_return co_await call(method, std::move(params), none);
+}
+
+asio::awaitable<bj::value> AppServerClient::call(std::string_view method, bj::value params, Observer on_other) {
+  bj::object response = co_await request(method, std::move(params), std::move(on_other));
+  if (const bj::value* error = response.if_contains("error")) {
+    std::string text;
+    if (const bj::object* e = error->if_object())
+      if (const bj::value* m = e->if_contains("message"); m && m->is_string()) text = m->get_string();
+    throw Failure("protocol", "Desktop RPC rejected " + std::string(method) + ": " + text);
+  }
+  if (bj::value* result = response.if_contains("result")) co_return std::move(*result);
+  co_return nullptr;
+}
+
+asio::awaitable<void> AppServerClient::notify(std::string_view method) { co_await send_notification(method, nullptr); }
+
+asio::awaitable<void> AppServerClient::notify(std::string_view method, bj::value params) {
+  co_await send_notification(method, &params);
+}
+
+asio::awaitable<void> AppServerClient::send_notification(std::string_view method, const bj::value* params) {
+  bj::object message;
+  message["method"] = method;
+  if (params) message["params"] = *params;
+  co_await send(message);
+}
+
+asio::awaitable<bj::object> AppServerClient::initialize(std::string_view name, std::string_view version) {
+  bj::object params{
+      {"clientInfo", {{"name", name}, {"version", version}}},
+      {"capabilities", {{"experimentalApi", true}}},
+  };
+  co_return co_await request("initialize", std::move(params));
+}
+
+asio::awaitable<bj::object> AppServerClient::handshake(std::string_view name, std::string_view version) {
+  bj::object response = co_await initialize(name, version);
+  bj::value* result = response.if_contains("result");
+  if (response.contains("error") || !result || !result->is_object()) {
+    std::string text;
+    if (const bj::value* error = response.if_contains("error"))
+      if (const bj::object* e = error->if_object())
+        if (const bj::value* m = e->if_contains("message"); m && m->is_string()) text = m->get_string();
+    throw Failure("protocol", "Desktop RPC rejected initialize: " + text);
+  }
+  co_await notify("initialized");
+  co_return std::move(result->get_object());
+}
+
+asio::awaitable<void> AppServerClient::orderly_close() {
+  auto [ec] = co_await impl_->ws.async_close(websocket::close_code::normal, use_tuple);
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+asio::awaitable<void> AppServerClient::close() {
+  if (impl_->ws.is_open()) {
+    try {
+      co_await with_timeout(orderly_close(), options_.close_timeout, "close");
+    } catch (const Failure&) {
+      // Past the bound the socket is closed below all the same.
+    }
+  }
+  abort();
+}
+
+}  // namespace velmora
