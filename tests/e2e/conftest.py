@@ -6,6 +6,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -151,6 +152,51 @@ class DesktopServer:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
+
+
+class DesktopClient:
+    """A JSON-RPC client of the desktop app server held open in a thread of its own, so what it loads
+    (threads) stays loaded while the test looks at the service."""
+
+    def __init__(self, socket_path):
+        import asyncio
+        import queue
+        self._asyncio = asyncio
+        self._calls = queue.Queue()
+        self._loop = asyncio.new_event_loop()
+        self._ready = threading.Event()
+        self._thread = threading.Thread(target=self._loop.run_until_complete,
+                                        args=(self._main(str(socket_path)),), daemon=True)
+        self._thread.start()
+        self._ready.wait(30)
+        self._next = 1
+
+    async def _main(self, path):
+        from websockets.client import unix_connect
+        async with unix_connect(path, "ws://localhost/", max_size=2 ** 25) as ws:
+            self._ws = ws
+            self._stop = self._asyncio.Event()
+            self._ready.set()
+            await self._stop.wait()
+
+    async def _call(self, ident, method, params):
+        await self._ws.send(json.dumps({"id": ident, "method": method, "params": params}))
+        while True:
+            msg = json.loads(await self._ws.recv())
+            if msg.get("id") == ident and "method" not in msg:
+                return msg
+
+    def call(self, method, params):
+        ident, self._next = self._next, self._next + 1
+        fut = self._asyncio.run_coroutine_threadsafe(self._call(ident, method, params), self._loop)
+        return fut.result(60)
+
+    def notify(self, method):
+        self._asyncio.run_coroutine_threadsafe(self._ws.send(json.dumps({"method": method})), self._loop).result(10)
+
+    def close(self):
+        self._loop.call_soon_threadsafe(self._stop.set)
+        self._thread.join(10)
 
 
 @pytest.fixture

@@ -328,3 +328,30 @@ def test_expected_thread_not_loaded_is_not_confirmed(home, desktop):
     assert record["connected"] is False and record["reason"] == "未发现可确认的桌面实例"
     p.send_signal(signal.SIGTERM)
     assert p.wait(15) == 0
+
+
+def test_loaded_threads_follow_the_desktop(home, desktop):
+    from conftest import DesktopClient
+    p = home.start_service()
+    assert home.control("status")["loadedThreads"] == 0
+    client = DesktopClient(desktop.socket_path)
+    try:
+        result = client.call("initialize", {"clientInfo": {"name": "velmora-e2e", "version": "1"},
+                                            "capabilities": {"experimentalApi": True}})
+        assert "userAgent" in result["result"]
+        client.notify("initialized")
+        started = client.call("thread/start", {"cwd": str(home.path)})
+        thread_id = started["result"]["thread"]["id"]
+        # The next refresh pass (every 5 s) counts it.
+        wait_until(lambda: home.control("status")["loadedThreads"] == 1, timeout=15, interval=0.2)
+        # A service that expects this thread confirms the instance that has it loaded.
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(15) == 0
+        p = home.start_service("--thread-id", thread_id)
+        record = home.control("status")
+        assert record["connected"] is True and record["loadedThreads"] == 1
+        assert record["version"].split("/")[0] == "velmora-discovery"
+    finally:
+        client.close()
+        p.send_signal(signal.SIGTERM)
+        p.wait(15)
