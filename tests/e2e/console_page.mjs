@@ -1,0 +1,122 @@
+// Drives the console page in Debian's chromium for test_console_page.py. Each browser ("A", "B", ...)
+// is its own chromium with a fresh profile, so each has its own cookies. Commands arrive as JSON lines
+// on standard input; each answer is one JSON line on standard output:
+//   {"cmd": "goto", "browser": "A", "url": "..."}        load a URL, wait for the page to settle
+//   {"cmd": "reload", "browser": "A"}                     reload, wait for the page to settle
+//   {"cmd": "wait_view", "browser": "A", "view": "gone"}  wait until that view shows
+//   {"cmd": "close"}                                      close every browser and end
+// An answer is {"ok": true, "page": <snapshot>} or {"ok": false, "error": "..."}. A snapshot tells the
+// visible view, the text of every data-field, the address, the QR images and what the page logged.
+import { mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+
+const npmDir = process.env.VELMORA_NPM_DIR;
+if (!npmDir) throw new Error("VELMORA_NPM_DIR is not set");
+const { chromium } = createRequire(join(npmDir, "package.json"))("playwright-core");
+
+const ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--no-first-run",
+  "--disable-component-update",
+  "--disable-sync",
+];
+const SETTLE_MS = 15000;
+
+const browsers = new Map();  // name -> {context, page, profile, log}
+
+async function browser(name) {
+  if (browsers.has(name)) return browsers.get(name);
+  const profile = mkdtempSync(join(tmpdir(), "vl-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ARGS,  // the fresh profile folder becomes --user-data-dir
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  const entry = { context, page, profile, log: [] };
+  page.on("console", (m) => {
+    if (m.type() === "error" || m.type() === "warning") entry.log.push(`${m.type()}: ${m.text()}`);
+  });
+  page.on("pageerror", (e) => entry.log.push(`pageerror: ${e.message}`));
+  browsers.set(name, entry);
+  return entry;
+}
+
+// The page has settled when it has traded any link in its address and read its first status.
+async function settle(page) {
+  await page.waitForFunction(() => {
+    return document.documentElement.getAttribute("data-state") === "idle" &&
+      !window.location.hash.startsWith("#bootstrap=");
+  }, null, { timeout: SETTLE_MS });
+}
+
+async function snapshot(entry) {
+  const page = entry.page;
+  const state = await page.evaluate(() => {
+    const view = ["loading", "main", "gone"].find((v) => {
+      const el = document.getElementById("view-" + v);
+      return el && !el.hidden;
+    }) || null;
+    const fields = {};
+    for (const el of document.querySelectorAll("[data-field]")) fields[el.getAttribute("data-field")] = el.textContent;
+    const qr = [...document.querySelectorAll("#pairings img")].map((img) => img.getAttribute("src"));
+    return {
+      view,
+      fields,
+      qr,
+      gone: document.getElementById("view-gone").innerText,
+      pairings: document.querySelectorAll("#pairings [data-pairing]").length,
+      devices: document.querySelectorAll("#devices [data-device]").length,
+    };
+  });
+  return { ...state, url: page.url(), log: entry.log.slice() };
+}
+
+async function run(msg) {
+  if (msg.cmd === "close") {
+    for (const entry of browsers.values()) {
+      await entry.context.close().catch(() => {});
+      rmSync(entry.profile, { recursive: true, force: true });
+    }
+    browsers.clear();
+    return null;
+  }
+  const entry = await browser(msg.browser);
+  if (msg.cmd === "goto") {
+    await entry.page.goto(msg.url, { waitUntil: "load" });
+    await settle(entry.page);
+  } else if (msg.cmd === "reload") {
+    await entry.page.reload({ waitUntil: "load" });
+    await settle(entry.page);
+  } else if (msg.cmd === "wait_view") {
+    await entry.page.waitForFunction((v) => {
+      const el = document.getElementById("view-" + v);
+      return el && !el.hidden;
+    }, msg.view, { timeout: msg.timeout_ms || SETTLE_MS });
+  } else {
+    throw new Error(`unknown command ${msg.cmd}`);
+  }
+  return await snapshot(entry);
+}
+
+const input = createInterface({ input: process.stdin });
+for await (const line of input) {
+  if (!line.trim()) continue;
+  let answer;
+  let msg = {};
+  try {
+    msg = JSON.parse(line);
+    answer = { ok: true, page: await run(msg) };
+  } catch (e) {
+    answer = { ok: false, error: String(e && e.stack ? e.stack : e) };
+  }
+  process.stdout.write(JSON.stringify(answer) + "\n");
+  if (msg.cmd === "close") break;
+}
+process.exit(0);

@@ -1,0 +1,109 @@
+"""The console page in a real browser against a running service: bootstrap from the link, the status
+shown and kept across a reload, and a second browser ending the first one's session."""
+import json
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import HOST_VERSION, NPM_DIR
+
+DRIVER = Path(__file__).resolve().parent / "console_page.mjs"
+CHROMIUM = Path("/usr/bin/chromium")
+
+
+class PageDriver:
+    """console_page.mjs: one JSON command per line in, one JSON answer per line out."""
+
+    def __init__(self):
+        env = {"VELMORA_NPM_DIR": str(NPM_DIR), "PATH": "/usr/bin:/bin", "HOME": "/tmp"}
+        self.proc = subprocess.Popen(["node", str(DRIVER)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=env)
+
+    def send(self, **command):
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            raise AssertionError("page driver ended: %s" % self.proc.stderr.read())
+        answer = json.loads(line)
+        assert answer["ok"], answer.get("error")
+        return answer["page"]
+
+    def close(self):
+        try:
+            if self.proc.poll() is None:
+                self.send(cmd="close")
+        finally:
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture
+def driver():
+    if not CHROMIUM.exists() or shutil.which("node") is None:
+        pytest.skip("chromium or node missing (scripts/setup installs them)")
+    if not (NPM_DIR / "node_modules" / "playwright-core").exists():
+        pytest.skip("playwright-core not installed (scripts/setup installs it)")
+    d = PageDriver()
+    try:
+        yield d
+    finally:
+        d.close()
+
+
+def origin_of(url):
+    return url.split("/#", 1)[0]
+
+
+def assert_status_shown(page):
+    assert page["view"] == "main", page
+    fields = page["fields"]
+    # A service in a test home has no desktop and no relay.
+    assert fields["connected"] == "未连接"
+    assert fields["reason"] == "未发现可确认的桌面实例"
+    assert fields["hostVersion"] == "版本 " + HOST_VERSION
+    assert fields["relayReady"] == "未配置"
+    assert fields["serviceManaged"] == "手动启动"
+    assert fields["autostart"] == "未开启"
+    assert fields["desktopConfigured"] == "未启用"
+    assert page["pairings"] == 0 and page["devices"] == 0
+    # Nothing broke the page's policy or its script (refused requests are logged by the browser itself).
+    problems = [m for m in page["log"] if "Failed to load resource" not in m]
+    assert problems == [], problems
+
+
+def test_console_page_bootstrap_reload_and_takeover(home, service, driver):
+    link = home.control("open")["url"]
+    origin = origin_of(link)
+
+    page = driver.send(cmd="goto", browser="A", url=link)
+    assert_status_shown(page)
+    # The used link left the address bar.
+    assert page["url"] == origin + "/", page["url"]
+
+    # A reload has the cookie but no capability: the token comes back through the session.
+    assert_status_shown(driver.send(cmd="reload", browser="A"))
+    # The used link opened again in the same browser: bootstrap refused, the session still holds.
+    page = driver.send(cmd="goto", browser="A", url=link)
+    assert_status_shown(page)
+    assert page["url"] == origin + "/"
+
+    # The same used link in another browser gets no session.
+    page = driver.send(cmd="goto", browser="B", url=link)
+    assert page["view"] == "gone", page
+    assert "请回到雁屏，重新打开管理控制台" in page["gone"]
+
+    # A fresh link in the other browser takes the console over; the first page learns it at its next refresh.
+    second = home.control("open")["url"]
+    assert_status_shown(driver.send(cmd="goto", browser="B", url=second))
+    page = driver.send(cmd="wait_view", browser="A", view="gone", timeout_ms=15000)
+    assert "请回到雁屏，重新打开管理控制台" in page["gone"]
+    assert "Open configuration from Velmora" in page["gone"]
+    # And a reload there does not bring it back.
+    page = driver.send(cmd="reload", browser="A")
+    assert page["view"] == "gone", page
