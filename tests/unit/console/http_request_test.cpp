@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace velmora::console {
 namespace {
 
@@ -158,6 +160,34 @@ TEST(ActionRoutes, FixedPathsAndTheIdPattern) {
       {"/api/status", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_action_route(c.path), c.action) << c.path;
+}
+
+}  // namespace
+}  // namespace velmora::console
+
+namespace velmora::console {
+namespace {
+
+// Untrusted bytes never crash or over-read the readers (run under the sanitizers); a seeded generator
+// keeps the inputs the same on every run.
+TEST(RequestReaders, SurviveArbitraryBytes) {
+  std::mt19937 random(20240611);
+  const std::string alphabet = "GETPOS /:;=\"\r\n\t\x01\x7f\xff" "aZ09-_,HTTP/1.0";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    std::size_t n = random() % 96;
+    for (std::size_t i = 0; i < n; ++i) text += alphabet[random() % alphabet.size()];
+    if (round % 2 == 0) text = "POST /api/x HTTP/1.1\r\n" + text;
+    for (std::size_t from = 0; from <= text.size(); from += 7) {
+      if (auto end = find_head_end(text, from)) {
+        ASSERT_LE(*end, text.size());
+        auto parsed = parse_request_head(std::string_view(text).substr(0, *end));
+        if (parsed.head) (void)json_body_length(*parsed.head, 16384);
+      }
+    }
+    (void)parse_cookies({text});
+    (void)is_action_route(text);
+  }
 }
 
 }  // namespace
