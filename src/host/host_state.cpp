@@ -1,15 +1,11 @@
 #include "host/host_state.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "common/errors.hpp"
 #include "desktop/desktop_integration.hpp"
 
 namespace velmora {
 
 namespace json = boost::json;
-using namespace boost::asio::experimental::awaitable_operators;
 
 HostState::HostState(HostPaths p, std::optional<std::string> expected, ProcessQueries& processes)
     : paths(std::move(p)), expected_thread(std::move(expected)), processes_(processes) {
@@ -38,17 +34,9 @@ void HostState::erase(const std::string& key) {
 }
 
 boost::asio::awaitable<void> HostState::refresh() {
-  auto previous = endpoint();
   auto candidates = discover(paths.home, processes_);
-  // Probe every candidate at the same time; results keep the candidates' order.
-  std::vector<ProbeResult> results;
-  if (candidates.size() == 1) {
-    results.push_back(co_await probe(candidates[0]));
-  } else if (candidates.size() >= 2) {
-    auto [a, b] = co_await (probe(candidates[0]) && probe(candidates[1]));
-    results.push_back(std::move(a));
-    results.push_back(std::move(b));
-  }
+  // Every candidate is probed at the same time; results keep the candidates' order.
+  auto results = co_await probe_all(std::move(candidates));
 
   json::object changes;
   try {
@@ -60,9 +48,8 @@ boost::asio::awaitable<void> HostState::refresh() {
     set_endpoint(std::nullopt);
     changes = {{"connected", false}, {"reason", results.size() < 2 ? REASON_NONE : REASON_SEVERAL}};
   }
-  // Leaving an endpoint ends every phone peer of the relay runtime; the relay issue wires that here,
-  // since without a runtime there are no peers.
-  (void)previous;
+  // Leaving an endpoint will end every phone peer of the relay runtime here; without a runtime there
+  // are no peers to end.
   update(changes);
 }
 
