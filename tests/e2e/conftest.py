@@ -38,7 +38,10 @@ def control_raw(path, data, timeout=5.0):
         s.sendall(data)
         chunks = []
         while True:
-            piece = s.recv(4096)
+            try:
+                piece = s.recv(4096)
+            except ConnectionResetError:  # closed with our bytes unread: no reply either
+                break
             if not piece:
                 break
             chunks.append(piece)
