@@ -10,6 +10,7 @@
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "support/identity/formats.hpp"
+#include "support/expect_errors.hpp"
 #include "support/identity/memory_secret_items.hpp"
 
 namespace velmora {
@@ -17,6 +18,7 @@ namespace {
 
 namespace bj = boost::json;
 using test_support::MemorySecretItems;
+using test_support::expect_refusal;
 
 const std::string SERVICE_NAME = "test.velmora.host-v2";
 
@@ -32,22 +34,7 @@ class DeviceStoreTest : public ::testing::Test {
   // Expects a keychain Failure with `message` from `op`.
   template <typename F>
   static void expect_failure(F&& op, const std::string& message) {
-    try {
-      op();
-      ADD_FAILURE() << "no failure, expected " << message;
-    } catch (const Failure& f) {
-      EXPECT_EQ(f.kind(), "keychain");
-      EXPECT_EQ(std::string(f.what()), message);
-    }
-  }
-  template <typename F>
-  static void expect_refusal(F&& op, const std::string& message) {
-    try {
-      op();
-      ADD_FAILURE() << "no refusal, expected " << message;
-    } catch (const Refusal& r) {
-      EXPECT_EQ(std::string(r.what()), message);
-    }
+    test_support::expect_failure(op, "keychain", message);
   }
 
   MemorySecretItems items;

@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "support/identity/formats.hpp"
+#include "support/expect_errors.hpp"
 #include "support/identity/memory_secret_items.hpp"
 
 namespace velmora {
@@ -15,6 +16,7 @@ namespace {
 
 namespace bj = boost::json;
 using test_support::MemorySecretItems;
+using test_support::expect_refusal;
 
 const std::string SERVICE_NAME = "test.velmora.host-v2";
 const std::string ORIGIN = "https://relay.example/";
@@ -45,16 +47,6 @@ class PairingsTest : public ::testing::Test {
   }
   bj::object claim(const bj::object& offer, double now = T0, const std::string& name = "Phone") {
     return pairings.claim(id_of(offer), capability_of(offer), PHONE_KEY, bj::value(name), now);
-  }
-
-  template <typename F>
-  static void expect_refusal(F&& op, const std::string& message) {
-    try {
-      op();
-      ADD_FAILURE() << "no refusal, expected " << message;
-    } catch (const Refusal& r) {
-      EXPECT_EQ(std::string(r.what()), message);
-    }
   }
 
   MemorySecretItems items;
