@@ -19,6 +19,7 @@
 #include <cstring>
 #include <iostream>
 #include <set>
+#include <thread>
 
 #include "common/encoding.hpp"
 #include "common/errors.hpp"
@@ -108,6 +109,28 @@ boost::json::object control(const std::filesystem::path& socket_path, const std:
 bool no_service(const std::exception& e) {
   auto* f = dynamic_cast<const Failure*>(&e);
   return f && f->kind() == "io" && (f->code() == ENOENT || f->code() == ECONNREFUSED);
+}
+
+std::optional<std::string> running_version(const std::filesystem::path& socket_path, bool& running) {
+  running = false;
+  try {
+    auto reply = control(socket_path, "status");
+    running = true;
+    if (auto* v = reply.if_contains("hostVersion"); v && v->is_string()) return std::string(v->get_string());
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    if (!no_service(e)) throw;
+    return std::nullopt;
+  }
+}
+
+void wait_socket_gone(const std::filesystem::path& socket_path, const char* message) {
+  for (int i = 0; i < WAIT_ATTEMPTS; ++i) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(socket_path, ec))) return;
+    std::this_thread::sleep_for(ATTEMPT_GAP);
+  }
+  throw Failure("timeout", message);
 }
 
 // ---- server ----

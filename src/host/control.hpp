@@ -3,9 +3,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velmora {
@@ -16,6 +18,9 @@ inline constexpr double CONTROL_REQUEST_WAIT = 3.0;          // seconds the serv
 inline constexpr double CONTROL_CLIENT_TIMEOUT = 5.0;        // client connect and each receive
 inline constexpr std::size_t CONTROL_RECEIVE_PIECE = 4096;
 inline constexpr std::size_t CONTROL_MAX_REPLY = 16384;
+// Waiting for a lock, for an old service's socket to go, or for a background service to answer.
+inline constexpr int WAIT_ATTEMPTS = 100;
+inline constexpr std::chrono::milliseconds ATTEMPT_GAP{200};
 
 // Sends one command word and returns the parsed reply object. Failures:
 //  - Failure("io", ..., ENOENT) when control.sock does not exist and ECONNREFUSED when nothing serves it:
@@ -25,6 +30,13 @@ boost::json::object control(const std::filesystem::path& socket_path, const std:
 
 // True for the control client's failures that mean no service runs (not found, refused).
 bool no_service(const std::exception& e);
+
+// The `hostVersion` a running service reports; `running` tells whether any service answered.
+// Control failures other than "no service" propagate.
+std::optional<std::string> running_version(const std::filesystem::path& socket_path, bool& running);
+
+// Checks up to 100 times, 0.2 s apart, whether the control socket is gone; fails with `message` after.
+void wait_socket_gone(const std::filesystem::path& socket_path, const char* message);
 
 // The answer to one decoded, trimmed command word.
 using ControlHandler = std::function<boost::json::object(const std::string& command)>;

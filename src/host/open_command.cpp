@@ -20,12 +20,7 @@ extern char** environ;
 
 namespace velmora {
 
-std::optional<std::string> running_version(const HostPaths& paths, bool& running);
-void wait_socket_gone(const HostPaths& paths, const char* message);
-
 namespace {
-
-using namespace std::chrono_literals;
 
 // Starts `run --no-browser` in a session of its own, input from the null device, output appended to
 // service.log (mode 0600).
@@ -64,7 +59,7 @@ void open_management() {
   paths.prepare();
 
   bool running = false;
-  auto version = running_version(paths, running);
+  auto version = running_version(paths.control_socket(), running);
   if (running && version != std::string(HOST_VERSION)) {
     try {
       control(paths.control_socket(), "stop");
@@ -72,16 +67,16 @@ void open_management() {
       if (!no_service(e)) throw;
     }
     running = false;
-    wait_socket_gone(paths, "原连接组件未退出，未启动第二个服务");
+    wait_socket_gone(paths.control_socket(), "原连接组件未退出，未启动第二个服务");
   }
 
   if (!running) {
     pid_t child = start_background_service(paths);
     bool ready = false;
     bool child_done = false;
-    for (int i = 0; i < 100 && !ready; ++i) {
+    for (int i = 0; i < WAIT_ATTEMPTS && !ready; ++i) {
       bool answered = false;
-      auto v = running_version(paths, answered);
+      auto v = running_version(paths.control_socket(), answered);
       if (answered && v == std::string(HOST_VERSION)) {
         ready = true;
         break;
@@ -92,7 +87,7 @@ void open_management() {
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
           throw Failure("io", "后台服务启动失败，请查看组件运行目录中的 service.log");
       }
-      std::this_thread::sleep_for(200ms);
+      std::this_thread::sleep_for(ATTEMPT_GAP);
     }
     if (!ready) throw Failure("timeout", "后台服务未在限定时间内就绪");
   }

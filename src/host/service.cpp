@@ -30,34 +30,8 @@ namespace velmora {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-inline constexpr int WAIT_ATTEMPTS = 100;
-inline constexpr auto ATTEMPT_GAP = 200ms;
 inline constexpr auto REFRESH_INTERVAL = 5s;
 inline constexpr auto HANDOFF_DELAY = 500ms;
-
-// Version of a running service, nullopt when none runs. Other control failures propagate.
-std::optional<std::string> running_version(const HostPaths& paths, bool& running) {
-  running = false;
-  try {
-    auto reply = control(paths.control_socket(), "status");
-    running = true;
-    if (auto* v = reply.if_contains("hostVersion"); v && v->is_string()) return std::string(v->get_string());
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    if (!no_service(e)) throw;
-    return std::nullopt;
-  }
-}
-
-// Checks up to 100 times, 0.2 s apart, whether control.sock is gone; fails with `message` otherwise.
-void wait_socket_gone(const HostPaths& paths, const char* message) {
-  for (int i = 0; i < WAIT_ATTEMPTS; ++i) {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(paths.control_socket(), ec))) return;
-    std::this_thread::sleep_for(ATTEMPT_GAP);
-  }
-  throw Failure("timeout", message);
-}
 
 namespace {
 
@@ -239,7 +213,7 @@ int run(const RunOptions& options) {
 
   if (options.open_browser && !options.managed) {
     bool running = false;
-    auto version = running_version(paths, running);
+    auto version = running_version(paths.control_socket(), running);
     if (running && version != std::string(HOST_VERSION)) {
       bool gone = false;
       try {
@@ -249,7 +223,7 @@ int run(const RunOptions& options) {
         if (!no_service(e)) throw;
         gone = true;
       }
-      if (!gone) wait_socket_gone(paths, "原后台服务尚未退出，未启动第二个实例");
+      if (!gone) wait_socket_gone(paths.control_socket(), "原后台服务尚未退出，未启动第二个实例");
     }
   }
 
