@@ -56,6 +56,11 @@ def main():
             t0 = time.perf_counter()
             subprocess.run([str(BIN), "status"], env=env, stdout=subprocess.DEVNULL, check=True)
             rounds.append(time.perf_counter() - t0)
+        baseline = []
+        for _ in range(200):
+            t0 = time.perf_counter()
+            subprocess.run(["/bin/true"], stdout=subprocess.DEVNULL, check=True)
+            baseline.append(time.perf_counter() - t0)
         time.sleep(6)  # past one refresh pass
         rss = next(int(l.split()[1]) for l in open("/proc/%d/status" % p.pid) if l.startswith("VmRSS"))
         p.send_signal(signal.SIGTERM)
@@ -64,6 +69,7 @@ def main():
         shutil.rmtree(home, ignore_errors=True)
     print("status round trip (whole process): median %.2f ms, p90 %.2f ms" %
           (statistics.median(rounds) * 1e3, statistics.quantiles(rounds, n=10)[-1] * 1e3))
+    print("  (starting /bin/true the same way: median %.2f ms)" % (statistics.median(baseline) * 1e3))
     print("start to control socket ready: median %.1f ms, max %.1f ms" %
           (statistics.median(starts) * 1e3, max(starts) * 1e3))
     print("idle resident memory: %.2f MiB" % (rss / 1024))
