@@ -1,0 +1,123 @@
+#include "relay/secure_channel.hpp"
+
+#include <cstring>
+
+#include "common/crypto.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr const char* kInvalidIdentity = "Invalid Noise identity";
+
+// Transport bound on a plaintext and on a received ciphertext.
+constexpr std::size_t kMaxTransport = noise::MAX_MESSAGE;
+
+std::string key_text(const noise::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
+
+}  // namespace
+
+SecureChannel::SecureChannel(std::string_view pattern, bool initiator, std::string_view private_key,
+                             std::optional<std::string> expected) {
+  setup(pattern, initiator, private_key, std::move(expected), std::nullopt);
+}
+
+SecureChannel::SecureChannel(std::string_view pattern, bool initiator, std::string_view private_key,
+                             std::optional<std::string> expected, std::string_view ephemeral_private_key) {
+  setup(pattern, initiator, private_key, std::move(expected), ephemeral_private_key);
+}
+
+void SecureChannel::setup(std::string_view pattern, bool initiator, std::string_view private_key,
+                          std::optional<std::string> expected, std::optional<std::string_view> ephemeral) {
+  auto p = noise::pattern_from_name(pattern);
+  if (!p || private_key.size() != noise::KEY_LEN || (expected && expected->size() != noise::KEY_LEN))
+    throw Refusal(kInvalidIdentity);
+  if (!expected && (initiator || *p == noise::Pattern::IK)) throw Refusal("Remote identity required");
+  noise::HandshakeState::Setup s;
+  s.pattern = *p;
+  s.initiator = initiator;
+  s.prologue = std::string(PROLOGUE);
+  try {
+    s.local_static = noise::KeyPair::from_private(private_key);
+    if (ephemeral) s.local_ephemeral = noise::KeyPair::from_private(*ephemeral);
+  } catch (const noise::Error&) {
+    throw Refusal(kInvalidIdentity);
+  }
+  if (*p == noise::Pattern::IK) {
+    noise::Key rs{};
+    std::memcpy(rs.data(), expected->data(), rs.size());
+    s.remote_static = rs;
+  }
+  expected_ = std::move(expected);
+  noise_.emplace(std::move(s));
+}
+
+template <typename Step>
+auto SecureChannel::perform(Step&& step) {
+  if (failed_) throw Refusal("Noise connection is closed");
+  try {
+    return step();
+  } catch (...) {
+    failed_ = true;
+    throw NoiseAuthenticationFailed(std::current_exception());
+  }
+}
+
+void SecureChannel::check_pin() {
+  const auto& known = noise_->remote_static();
+  if (!known) return;
+  std::string key = key_text(*known);
+  if (expected_ && !constant_time_equal(key, *expected_)) throw noise::Error("remote static key does not match the pin");
+  remote_key_ = std::move(key);
+}
+
+std::string SecureChannel::write_handshake() {
+  return perform([&] {
+    std::string message = noise_->write_message({});
+    check_pin();
+    return message;
+  });
+}
+
+void SecureChannel::read_handshake(std::string_view message) {
+  perform([&] {
+    std::string payload = noise_->read_message(message);
+    if (!payload.empty()) throw noise::Error("handshake payload must be empty");
+    check_pin();
+  });
+}
+
+bool SecureChannel::ready() const { return !failed_ && noise_->complete() && remote_key_.has_value(); }
+
+void SecureChannel::require_ready() const {
+  if (!ready()) throw Refusal("Handshake incomplete");
+}
+
+void SecureChannel::encrypt(std::string_view plaintext, std::string& out) {
+  require_ready();
+  perform([&] {
+    if (plaintext.size() > kMaxTransport) throw noise::Error("transport message exceeds 65535 bytes");
+    noise_->send_cipher().encrypt_with_ad({}, plaintext, out);
+  });
+}
+
+void SecureChannel::decrypt(std::string_view ciphertext, std::string& out) {
+  require_ready();
+  perform([&] {
+    if (ciphertext.size() > kMaxTransport) throw noise::Error("transport message exceeds 65535 bytes");
+    noise_->receive_cipher().decrypt_with_ad({}, ciphertext, out);
+  });
+}
+
+std::string SecureChannel::encrypt(std::string_view plaintext) {
+  std::string out;
+  encrypt(plaintext, out);
+  return out;
+}
+
+std::string SecureChannel::decrypt(std::string_view ciphertext) {
+  std::string out;
+  decrypt(ciphertext, out);
+  return out;
+}
+
+}  // namespace velmora
