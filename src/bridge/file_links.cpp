@@ -1,0 +1,536 @@
+#include "bridge/file_links.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <optional>
+#include <unordered_map>
+
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+
+namespace velmora {
+
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+constexpr const char* IMAGE_TOO_LARGE = "附件超过 20 MB 图片传输限制";
+constexpr const char* IMAGE_UNSUPPORTED = "暂不支持此图片格式";
+constexpr const char* IMAGE_UNREADABLE = "电脑上的原图已不可读取";
+// Symbolic links followed while resolving one path; beyond it (a loop) the rest stays unresolved.
+constexpr int MAX_LINK_HOPS = 40;
+
+[[noreturn]] void refuse_link() { throw Refusal(NOT_A_LOCAL_LINK); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or, when it is ill-formed, the negated length of
+// its maximal valid prefix (at least 1), which becomes one replacement character.
+int utf8_sequence(std::string_view s, std::size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  int len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
+  else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return -k;
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < lo || b > hi) return -k;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return len;
+}
+
+// `bytes` as well-formed UTF-8: every maximal ill-formed subsequence becomes U+FFFD.
+std::string replace_invalid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    int n = utf8_sequence(bytes, i);
+    if (n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out += REPLACEMENT;
+      i += -n;
+    }
+  }
+  return out;
+}
+
+// Percent-escapes with two hex digits become bytes; a "%" without them stays as it is. The result
+// is read as UTF-8, invalid sequences replaced.
+std::string percent_decode(std::string_view text) {
+  if (text.find('%') == std::string_view::npos && valid_utf8(text)) return std::string(text);
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    bytes += text[i];
+  }
+  return replace_invalid_utf8(bytes);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Drops a trailing ":" + digits; true when it did.
+bool drop_number_suffix(std::string& text) {
+  std::size_t k = text.size();
+  while (k > 0 && is_digit(text[k - 1])) --k;
+  if (k == text.size() || k == 0 || text[k - 1] != ':') return false;
+  text.resize(k - 1);
+  return true;
+}
+
+// Link resolution with a per-use memory of what lstat and readlink said, so that resolving the many
+// links of one message touches each directory entry once.
+class Resolver {
+ public:
+  std::string resolve(std::string_view link) {
+    auto first = link.find_first_not_of("<>");
+    if (first == std::string_view::npos) refuse_link();
+    auto last = link.find_last_not_of("<>");
+    std::string text = percent_decode(link.substr(first, last - first + 1));
+    if (text.starts_with("file://")) {
+      std::string_view rest = std::string_view(text).substr(7);
+      auto path_start = rest.find_first_of("/?#");
+      rest = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
+      rest = rest.substr(0, rest.find_first_of("?#"));
+      text = std::string(rest);
+    }
+    if (drop_number_suffix(text)) drop_number_suffix(text);
+    if (text.empty() || text[0] != '/') refuse_link();
+    // A NUL can be part of no file name; the system calls would see a shorter path.
+    if (text.find('\0') != std::string::npos) refuse_link();
+    return canonical(text);
+  }
+
+  // Link collection: the same link often appears many times in one message.
+  std::optional<std::string> resolve_or_skip(std::string_view link) {
+    auto it = links_.find(std::string(link));
+    if (it != links_.end()) return it->second;
+    std::optional<std::string> result;
+    try {
+      result = resolve(link);
+    } catch (const Refusal&) {
+    }
+    links_.emplace(std::string(link), result);
+    return result;
+  }
+
+ private:
+  struct Entry {
+    bool is_link = false;
+    std::string target;
+  };
+
+  const Entry& lookup(const std::string& path) {
+    auto it = entries_.find(path);
+    if (it != entries_.end()) return it->second;
+    Entry e;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::string target(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256, '\0');
+      for (;;) {
+        ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) break;
+        if (static_cast<std::size_t>(n) < target.size()) {
+          target.resize(static_cast<std::size_t>(n));
+          e.is_link = !target.empty();
+          e.target = std::move(target);
+          break;
+        }
+        target.resize(target.size() * 2);  // the link changed under us: try again, larger
+      }
+    }
+    return entries_.emplace(path, std::move(e)).first->second;
+  }
+
+  static void push_components(std::vector<std::string>& stack, std::string_view path) {
+    // Pushed in reverse so that the first component is on top.
+    std::size_t end = path.size();
+    while (end > 0) {
+      auto slash = path.rfind('/', end - 1);
+      std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+      if (end > start) stack.emplace_back(path.substr(start, end - start));
+      if (slash == std::string_view::npos) break;
+      end = slash;
+    }
+  }
+
+  // `path` is absolute. Walks it component by component like realpath, but a component that does
+  // not exist (or anything below it) is kept as written.
+  std::string canonical(std::string_view path) {
+    std::vector<std::string> stack;
+    push_components(stack, path);
+    std::string resolved;  // "" stands for "/"
+    int hops = 0;
+    while (!stack.empty()) {
+      std::string c = std::move(stack.back());
+      stack.pop_back();
+      if (c == ".") continue;
+      if (c == "..") {
+        resolved.resize(resolved.rfind('/') == std::string::npos ? 0 : resolved.rfind('/'));
+        continue;
+      }
+      std::string candidate = resolved;
+      candidate += '/';
+      candidate += c;
+      if (hops < MAX_LINK_HOPS) {
+        const Entry& e = lookup(candidate);
+        if (e.is_link) {
+          ++hops;
+          if (e.target[0] == '/') resolved.clear();
+          push_components(stack, e.target);
+          continue;
+        }
+      }
+      resolved = std::move(candidate);
+    }
+    return resolved.empty() ? "/" : resolved;
+  }
+
+  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, std::optional<std::string>> links_;
+};
+
+// Python-style white space (str.isspace) at s[i]; `len` receives the character's byte length.
+bool space_at(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    len = 1;
+    return b == ' ' || (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x1F);
+  }
+  int n = utf8_sequence(s, i);
+  if (n <= 0) {
+    len = static_cast<std::size_t>(-n);
+    return false;
+  }
+  len = static_cast<std::size_t>(n);
+  unsigned cp = n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+// Every Markdown link target: "](" then "<" + non-">" characters + ">" or a run of characters
+// that are neither white space nor ")", then ")".
+template <typename F>
+void markdown_targets(std::string_view s, F&& on_target) {
+  std::size_t i = 0;
+  while ((i = s.find("](", i)) != std::string_view::npos) {
+    std::size_t t = i + 2;
+    if (t < s.size() && s[t] == '<') {
+      auto close = s.find('>', t + 1);
+      if (close != std::string_view::npos && close > t + 1 && close + 1 < s.size() && s[close + 1] == ')') {
+        on_target(s.substr(t + 1, close - t - 1));
+        i = close + 2;
+        continue;
+      }
+    }
+    std::size_t e = t, len = 1;
+    while (e < s.size() && s[e] != ')' && !space_at(s, e, len)) e += len;
+    if (e > t && e < s.size() && s[e] == ')') {
+      on_target(s.substr(t, e - t));
+      i = e + 1;
+      continue;
+    }
+    i += 1;
+  }
+}
+
+// The member naming the file of an item type that refers to one, or nullptr.
+const char* file_member(std::string_view type) {
+  if (type == "imageGeneration") return "savedPath";
+  if (type == "skill" || type == "mention" || type == "imageView" || type == "localAudio" || type == "localImage")
+    return "path";
+  return nullptr;
+}
+
+void collect(const bj::value& value, Resolver& resolver, std::set<std::string>& paths) {
+  auto add = [&](std::string_view link) {
+    if (auto p = resolver.resolve_or_skip(link)) paths.insert(std::move(*p));
+  };
+  switch (value.kind()) {
+    case bj::kind::string:
+      markdown_targets(value.get_string(), add);
+      break;
+    case bj::kind::array:
+      for (const auto& e : value.get_array()) collect(e, resolver, paths);
+      break;
+    case bj::kind::object: {
+      const auto& obj = value.get_object();
+      if (auto type = obj.if_contains("type"); type && type->is_string()) {
+        if (const char* member = file_member(type->get_string())) {
+          if (auto named = obj.if_contains(member); named && named->is_string()) add(named->get_string());
+        }
+      }
+      for (const auto& kv : obj) collect(kv.value(), resolver, paths);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+bool is_local_image(const bj::object& obj) {
+  auto type = obj.if_contains("type");
+  return type && type->is_string() && type->get_string() == "localImage";
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+enum class ReadOutcome { ok, too_large, unreadable };
+
+// Reads the regular file at `path` whole, never more than INLINE_IMAGE_LIMIT + 1 bytes, so a file
+// that grows while it is read is caught and nothing unbounded (a device, a pipe) is read at all.
+ReadOutcome read_image(const std::string& path, std::string& bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return ReadOutcome::unreadable;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadOutcome::unreadable;
+  if (static_cast<std::uint64_t>(st.st_size) > INLINE_IMAGE_LIMIT) return ReadOutcome::too_large;
+  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t total = 0;
+  for (;;) {
+    if (total == bytes.size()) {
+      if (total > INLINE_IMAGE_LIMIT) return ReadOutcome::too_large;
+      bytes.resize(std::min<std::size_t>(bytes.size() * 2, INLINE_IMAGE_LIMIT + 1));
+    }
+    ssize_t n = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ReadOutcome::unreadable;
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  bytes.resize(total);
+  return ReadOutcome::ok;
+}
+
+const char* image_format(std::string_view b) {
+  if (b.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
+  if (b.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return "image/webp";
+  return nullptr;
+}
+
+bj::value image_error(const char* message) {
+  bj::object out;
+  out.emplace("type", "imageError");
+  out.emplace("message", message);
+  return out;
+}
+
+bj::value inline_image(const bj::object& item) {
+  auto named = item.if_contains("path");
+  if (!named || !named->is_string()) return image_error(IMAGE_UNREADABLE);
+  std::string path(named->get_string());
+  if (path.empty() || path.find('\0') != std::string::npos) return image_error(IMAGE_UNREADABLE);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return image_error(IMAGE_UNREADABLE);
+  if (static_cast<std::uint64_t>(st.st_size) > INLINE_IMAGE_LIMIT) return image_error(IMAGE_TOO_LARGE);
+  std::string bytes;
+  switch (read_image(path, bytes)) {
+    case ReadOutcome::too_large: return image_error(IMAGE_TOO_LARGE);
+    case ReadOutcome::unreadable: return image_error(IMAGE_UNREADABLE);
+    case ReadOutcome::ok: break;
+  }
+  const char* format = image_format(bytes);
+  if (!format) return image_error(IMAGE_UNSUPPORTED);
+  std::string url = "data:";
+  url += format;
+  url += ";base64,";
+  url += base64_encode(bytes);
+  bj::object out;
+  out.emplace("type", "image");
+  out.emplace("url", std::move(url));
+  auto detail = item.if_contains("detail");
+  out.emplace("detail", detail ? *detail : bj::value(nullptr));
+  return out;
+}
+
+bj::value resolved_copy(const bj::value& value) {
+  switch (value.kind()) {
+    case bj::kind::array: {
+      bj::array out;
+      out.reserve(value.get_array().size());
+      for (const auto& e : value.get_array()) out.push_back(resolved_copy(e));
+      return out;
+    }
+    case bj::kind::object: {
+      const auto& obj = value.get_object();
+      if (is_local_image(obj)) return inline_image(obj);
+      bj::object out;
+      out.reserve(obj.size());
+      for (const auto& kv : obj) out.emplace(kv.key(), resolved_copy(kv.value()));
+      return out;
+    }
+    default:
+      return value;
+  }
+}
+
+// JSON string escapes for well-formed UTF-8, as the host's writer makes them.
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 0xF];
+    }
+  }
+  out.append(s.substr(run));
+}
+
+}  // namespace
+
+std::string local_path(std::string_view link) { return Resolver().resolve(link); }
+
+void collect_links(const bj::value& value, std::set<std::string>& paths) {
+  Resolver resolver;
+  collect(value, resolver, paths);
+}
+
+bool contains_local_image(const bj::value& value) {
+  switch (value.kind()) {
+    case bj::kind::array:
+      for (const auto& e : value.get_array())
+        if (contains_local_image(e)) return true;
+      return false;
+    case bj::kind::object: {
+      const auto& obj = value.get_object();
+      if (is_local_image(obj)) return true;
+      for (const auto& kv : obj)
+        if (contains_local_image(kv.value())) return true;
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+bj::value resolve_local_images(const bj::value& value) { return resolved_copy(value); }
+
+void inline_local_images(bj::value& value) {
+  switch (value.kind()) {
+    case bj::kind::array:
+      for (auto& e : value.get_array()) inline_local_images(e);
+      break;
+    case bj::kind::object: {
+      auto& obj = value.get_object();
+      if (is_local_image(obj)) {
+        value = inline_image(obj);
+        break;
+      }
+      for (auto& kv : obj) inline_local_images(kv.value());
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+std::vector<std::string> mobile_messages(std::string text) {
+  std::vector<std::string> out;
+  if (text.size() <= CHUNK_THRESHOLD) {
+    out.push_back(std::move(text));
+    return out;
+  }
+  // Characters are only defined for well-formed UTF-8; a text that is not becomes so first.
+  if (!valid_utf8(text)) text = replace_invalid_utf8(text);
+  // Byte offsets where each piece starts: every CHUNK_CHARACTERS-th character.
+  std::vector<std::size_t> starts{0};
+  std::size_t chars = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((p[i] & 0xC0) == 0x80) continue;
+    if (chars != 0 && chars % CHUNK_CHARACTERS == 0) starts.push_back(i);
+    ++chars;
+  }
+  const std::size_t count = starts.size();
+  starts.push_back(text.size());
+
+  std::string key = new_uuid4();
+  std::erase(key, '-');
+  std::string head = R"({"method":"mobile/messageChunk","params":{"id":")" + key + R"(","index":)";
+  const std::string count_text = std::to_string(count);
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string_view piece = std::string_view(text).substr(starts[i], starts[i + 1] - starts[i]);
+    std::string message;
+    message.reserve(head.size() + piece.size() + piece.size() / 8 + 64);
+    message += head;
+    message += std::to_string(i);
+    message += R"(,"count":)";
+    message += count_text;
+    message += R"(,"data":")";
+    append_escaped(message, piece);
+    message += "\"}}";
+    out.push_back(std::move(message));
+  }
+  return out;
+}
+
+}  // namespace velmora

@@ -1,0 +1,59 @@
+#pragma once
+// What passes from the desktop app server to the phone, and which Mac files a conversation names:
+// link resolution, link collection, inlining of local images, and chunking of large texts.
+// All functions are free of session state; they work on what they are given and on the file system.
+// Link resolution and collection may stat and read symbolic links; image inlining reads files and
+// belongs on a worker thread. Chunking does no I/O.
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// A text whose UTF-8 encoding is longer than this many bytes travels as chunk notifications.
+inline constexpr std::size_t CHUNK_THRESHOLD = 700000;
+// Characters (code points) of message text per chunk notification.
+inline constexpr std::size_t CHUNK_CHARACTERS = 100000;
+// Image files larger than this many bytes are not inlined.
+inline constexpr std::uint64_t INLINE_IMAGE_LIMIT = 20971520;
+
+// Refusal text for a link that is not a local absolute path.
+inline constexpr const char* NOT_A_LOCAL_LINK = "仅支持会话中的电脑文件链接";
+
+// Resolves a file link written in a conversation ("</Users/me/a b.md:12>", "file:///x/a%20b.txt#L3")
+// to a canonical absolute path: percent-escapes decoded (invalid UTF-8 becomes U+FFFD), a file URL
+// reduced to its path, a ":line" or ":line:column" suffix dropped, "." and ".." removed and symbolic
+// links resolved as far as the path exists. The file need not exist.
+// Throws Refusal(NOT_A_LOCAL_LINK) for anything that is not a local absolute path (relative links,
+// web links, paths holding a NUL character, which can name no file).
+std::string local_path(std::string_view link);
+
+// Adds to `paths` the resolved path of every local file that `value` mentions: Markdown link targets
+// in any text, and the `path` (`savedPath` for "imageGeneration") of items of type "skill",
+// "mention", "imageView", "localAudio", "localImage" and "imageGeneration". Links that resolution
+// refuses are skipped. Never throws for any JSON value.
+void collect_links(const boost::json::value& value, std::set<std::string>& paths);
+
+// True when `value` holds an object of `type` "localImage" anywhere, i.e. when image inlining would
+// change it. A message without one can be forwarded as the text it arrived in.
+bool contains_local_image(const boost::json::value& value);
+
+// A copy of `value` in which every object of `type` "localImage" is replaced by an "image" item with
+// a data URL, or by an "imageError" item when the file is too large, of an unknown format, or cannot
+// be read. Never throws for file problems. Blocking: reads files.
+boost::json::value resolve_local_images(const boost::json::value& value);
+
+// The same replacement done in place, for callers that own the value and need no copy.
+void inline_local_images(boost::json::value& value);
+
+// The texts to send for one outgoing message: the text itself when its UTF-8 encoding has at most
+// CHUNK_THRESHOLD bytes, else "mobile/messageChunk" notifications under one fresh random key, each
+// carrying CHUNK_CHARACTERS characters (the last fewer) and never splitting a character. Joining
+// their `data` in index order gives back `text`.
+std::vector<std::string> mobile_messages(std::string text);
+
+}  // namespace velmora
