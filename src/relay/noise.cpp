@@ -222,6 +222,12 @@ SymmetricState::~SymmetricState() {
   OPENSSL_cleanse(h_.data(), h_.size());
 }
 
+void SymmetricState::mix_dh(const KeyPair& local, const Key& remote_public) {
+  Key shared = dh(local, remote_public);
+  mix_key(shared);
+  OPENSSL_cleanse(shared.data(), shared.size());
+}
+
 void SymmetricState::mix_key(const Key& ikm) {
   Hash ck, temp_k;
   hkdf(ck_, key_view(ikm), ck, temp_k, nullptr);
@@ -348,16 +354,16 @@ std::string HandshakeState::write_message(std::string_view payload) {
           out += ss_.encrypt_and_hash(key_view(s_.public_key));
           break;
         case Token::ee:
-          ss_.mix_key(dh(*e_, *re_));
+          ss_.mix_dh(*e_, *re_);
           break;
         case Token::es:
-          ss_.mix_key(initiator_ ? dh(*e_, *rs_) : dh(s_, *re_));
+          initiator_ ? ss_.mix_dh(*e_, *rs_) : ss_.mix_dh(s_, *re_);
           break;
         case Token::se:
-          ss_.mix_key(initiator_ ? dh(s_, *re_) : dh(*e_, *rs_));
+          initiator_ ? ss_.mix_dh(s_, *re_) : ss_.mix_dh(*e_, *rs_);
           break;
         case Token::ss:
-          ss_.mix_key(dh(s_, *rs_));
+          ss_.mix_dh(s_, *rs_);
           break;
       }
     }
@@ -402,16 +408,16 @@ std::string HandshakeState::read_message(std::string_view message) {
           break;
         }
         case Token::ee:
-          ss_.mix_key(dh(*e_, *re_));
+          ss_.mix_dh(*e_, *re_);
           break;
         case Token::es:
-          ss_.mix_key(initiator_ ? dh(*e_, *rs_) : dh(s_, *re_));
+          initiator_ ? ss_.mix_dh(*e_, *rs_) : ss_.mix_dh(s_, *re_);
           break;
         case Token::se:
-          ss_.mix_key(initiator_ ? dh(s_, *re_) : dh(*e_, *rs_));
+          initiator_ ? ss_.mix_dh(s_, *re_) : ss_.mix_dh(*e_, *rs_);
           break;
         case Token::ss:
-          ss_.mix_key(dh(s_, *rs_));
+          ss_.mix_dh(s_, *rs_);
           break;
       }
     }

@@ -80,6 +80,8 @@ class SymmetricState {
   SymmetricState& operator=(const SymmetricState&) = delete;
 
   void mix_key(const Key& input_key_material);
+  // mix_key of the X25519 result, which is cleared afterwards.
+  void mix_dh(const KeyPair& local, const Key& remote_public);
   void mix_hash(std::string_view data);
   std::string encrypt_and_hash(std::string_view plaintext);
   std::string decrypt_and_hash(std::string_view ciphertext);
