@@ -8,6 +8,7 @@
 #include <array>
 #include <boost/json.hpp>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 
@@ -418,13 +419,47 @@ bj::value resolved_copy(const bj::value& value) {
   }
 }
 
+// Byte offsets at which the pieces of `text` start, one every CHUNK_CHARACTERS characters; false
+// when `text` is not well-formed UTF-8. Runs of ASCII are counted eight bytes at a time.
+bool piece_starts(std::string_view text, std::vector<std::size_t>& starts) {
+  starts.push_back(0);
+  std::size_t chars = 0, next = CHUNK_CHARACTERS;
+  for (std::size_t i = 0; i < text.size();) {
+    if (i + 8 <= text.size() && chars + 8 <= next) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        chars += 8;
+        continue;
+      }
+    }
+    int len = utf8_sequence(text, i);
+    if (len <= 0) return false;
+    if (chars == next) {
+      starts.push_back(i);
+      next += CHUNK_CHARACTERS;
+    }
+    ++chars;
+    i += static_cast<std::size_t>(len);
+  }
+  return true;
+}
+
+constexpr std::array<bool, 256> NEEDS_ESCAPE = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = table['\\'] = true;
+  return table;
+}();
+
 // JSON string escapes for well-formed UTF-8, as the host's writer makes them.
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!NEEDS_ESCAPE[c]) continue;
     out.append(s.substr(run, i - run));
     run = i + 1;
     switch (c) {
@@ -499,15 +534,11 @@ std::vector<std::string> mobile_messages(std::string text) {
     return out;
   }
   // Characters are only defined for well-formed UTF-8; a text that is not becomes so first.
-  if (!valid_utf8(text)) text = replace_invalid_utf8(text);
-  // Byte offsets where each piece starts: every CHUNK_CHARACTERS-th character.
-  std::vector<std::size_t> starts{0};
-  std::size_t chars = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((p[i] & 0xC0) == 0x80) continue;
-    if (chars != 0 && chars % CHUNK_CHARACTERS == 0) starts.push_back(i);
-    ++chars;
+  std::vector<std::size_t> starts;
+  if (!piece_starts(text, starts)) {
+    text = replace_invalid_utf8(text);
+    starts.clear();
+    piece_starts(text, starts);
   }
   const std::size_t count = starts.size();
   starts.push_back(text.size());

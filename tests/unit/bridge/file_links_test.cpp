@@ -261,9 +261,16 @@ TEST(ImageInlining, TurnsImageProblemsIntoErrorItems) {
       {bj::value{{"type", "localImage"}}, unreadable},
       {bj::value{{"type", "localImage"}, {"path", 5}}, unreadable},
   };
+  auto open_files = [] {
+    std::error_code ec;
+    auto it = fs::directory_iterator("/proc/self/fd", ec);
+    return ec ? 0 : std::distance(it, fs::directory_iterator());
+  };
+  auto before = open_files();
   for (const auto& c : cases) {
     EXPECT_EQ(written(resolve_local_images(c.item)), written(c.answer)) << written(c.item);
   }
+  EXPECT_EQ(open_files(), before);
 }
 
 TEST(ImageInlining, InlinesAnImageOfExactlyTheLimit) {
