@@ -299,7 +299,13 @@ asio::awaitable<bj::value> TitleConnection::generate(std::string prompt) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (ephemeral_thread_) co_await clean_up();
+  if (ephemeral_thread_) {
+    // A cancelled job still tries to tidy up (each call has its own bound); a cancelled coroutine
+    // would otherwise fail at its next co_await. (A WebSocket whose read was cancelled refuses further
+    // use, so after the job bound the calls fail and their warnings are written.)
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await clean_up();
+  }
   if (failure) std::rethrow_exception(failure);
   co_return title;
 }
@@ -360,8 +366,6 @@ asio::awaitable<bj::value> TitleConnection::start_and_wait(std::string prompt) {
 }
 
 asio::awaitable<void> TitleConnection::clean_up() {
-  // A cancelled job still tidies up; each call has its own bound.
-  co_await asio::this_coro::reset_cancellation_state();
   if (active_turn_ && !completion_status_) {
     bool confirmed = false;
     try {
@@ -478,14 +482,7 @@ void ThreadTitles::schedule(const std::filesystem::path& path, const bj::value& 
   auto turn = non_blank(turn_id);
   auto message = non_blank(text);
   if (!thread || !turn || !message) return;
-  schedule(path, *thread, *turn, *message);
-}
-
-void ThreadTitles::schedule(const std::filesystem::path& path, std::string_view thread_id, std::string_view turn_id,
-                            std::string_view text) {
-  if (trim_white_space(thread_id).empty() || trim_white_space(turn_id).empty() || trim_white_space(text).empty())
-    return;
-  auto key = std::make_pair(path.string(), std::string(thread_id));
+  auto key = std::make_pair(path.string(), std::string(*thread));
   if (state_->jobs.contains(key)) return;
   if (state_->jobs.size() >= TITLE_JOB_LIMIT) {
     state_->warn(TITLE_CAPACITY_WARNING);
@@ -494,8 +491,8 @@ void ThreadTitles::schedule(const std::filesystem::path& path, std::string_view 
   const std::uint64_t job = state_->next_job++;
   state_->jobs.emplace(key, job);
   asio::co_spawn(state_->executor,
-                 bounded_job(state_, path, std::string(thread_id), std::string(turn_id),
-                             std::string(first_code_points(text, TITLE_TEXT_LIMIT))),
+                 bounded_job(state_, path, std::string(*thread), std::string(*turn),
+                             std::string(first_code_points(*message, TITLE_TEXT_LIMIT))),
                  [state = state_, key, job](std::exception_ptr error) {
                    auto it = state->jobs.find(key);
                    if (it != state->jobs.end() && it->second == job) state->jobs.erase(it);

@@ -118,10 +118,9 @@ class ThreadTitles {
 
   // Starts a job unless a value is not non-blank text, the pair already has a job, or the table is
   // full (which writes the capacity warning). Never fails.
+  // The values come as the router found them in JSON (plain strings convert implicitly).
   void schedule(const std::filesystem::path& path, const boost::json::value& thread_id,
                 const boost::json::value& turn_id, const boost::json::value& text);
-  void schedule(const std::filesystem::path& path, std::string_view thread_id, std::string_view turn_id,
-                std::string_view text);
 
   // One job without the table, bounded by the job limit: connect, handshake as "velmora-title" "1",
   // name the thread, close. Fails with the job's failure ("timeout" past the bound).
