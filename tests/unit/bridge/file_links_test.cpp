@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -106,6 +107,30 @@ TEST(LocalPath, ResolvesSymbolicLinksAsFarAsThePathExists) {
   EXPECT_EQ(local_path(dir / "real/file.txt/below"), dir / "real/file.txt/below");
   // A loop ends the resolution instead of hanging it.
   EXPECT_EQ(local_path(dir / "loop1/x").rfind(dir.path().string(), 0), 0u);
+}
+
+TEST(LocalPath, ArbitraryLinksGiveACanonicalPathOrTheRefusal) {
+  const std::vector<std::string> parts = {"/", "/", "..", ".", "<", ">", "%", "%E4", "%B8", "%AD", "%00", "%2F",
+                                          "%zz", ":", "12", "file://", "#L3", "?", "中", " ", "\n", "](", ")",
+                                          "a", "tmp", std::string(1, '\0'), "\xFF", "//"};
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 3000; ++round) {
+    std::string link;
+    for (int n = random() % 12; n > 0; --n) link += parts[random() % parts.size()];
+    try {
+      auto path = local_path(link);
+      ASSERT_TRUE(path.starts_with("/")) << link;
+      EXPECT_TRUE(valid_utf8(path)) << link;
+      EXPECT_EQ(path.find('\0'), std::string::npos) << link;
+      EXPECT_TRUE(path == "/" || !path.ends_with("/")) << link;
+      std::string padded = path.size() > 1 ? path + "/" : path;
+      for (const char* bad : {"//", "/./", "/../"}) EXPECT_EQ(padded.find(bad), std::string::npos) << link;
+    } catch (const Refusal& r) {
+      EXPECT_EQ(std::string(r.what()), "仅支持会话中的电脑文件链接");
+    }
+    std::set<std::string> paths;
+    collect_links(bj::value(link), paths);
+  }
 }
 
 std::set<std::string> collected(const bj::value& v) {
