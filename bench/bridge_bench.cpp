@@ -157,6 +157,29 @@ void BM_Shaping(benchmark::State& state) {
   set_bytes(state, text);
 }
 
+// A message naming a 4 MiB PNG: inlining on a copy, writing, chunking (the router's worker-thread part).
+void BM_InlineImage(benchmark::State& state) {
+  auto png = project() / "shot.png";
+  std::string bytes("\x89PNG\r\n\x1a\n", 8);
+  bytes.resize(4 << 20, 'p');
+  std::ofstream(png, std::ios::binary) << bytes;
+  bj::value message = {{"method", "item/completed"},
+                       {"params", {{"item", {{"type", "userMessage"},
+                                             {"content", bj::array{bj::object{{"type", "localImage"},
+                                                                              {"path", png.string()}}}}}}}}};
+  std::size_t pieces = 0;
+  for (auto _ : state) {
+    bj::value copy = message;
+    velmora::inline_local_images(copy);
+    auto out = velmora::mobile_messages(velmora::json::write(copy));
+    pieces = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["pieces"] = static_cast<double>(pieces);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_InlineImage)->Unit(benchmark::kMillisecond);
+
 // Range 0: the 5 MiB transcript; 1: the 1 KiB message with two links; 2: a 1 KiB message without.
 BENCHMARK(BM_BareParseSerialise)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HostParse)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
