@@ -413,8 +413,19 @@ asio::awaitable<void> run_job(std::shared_ptr<ThreadTitles::State> state, std::f
   std::exception_ptr failure;
   try {
     co_await client.open(path);
-    co_await client.handshake("velmora-title", "1");
     TitleConnection connection(client, state->warn, state->timings.cleanup_limit);
+    // The handshake goes through the job's own receiving, which refuses server requests too.
+    bj::object client_info;
+    client_info["name"] = "velmora-title";
+    client_info["version"] = "1";
+    bj::object capabilities;
+    capabilities["experimentalApi"] = true;
+    bj::object initialize;
+    initialize["clientInfo"] = std::move(client_info);
+    initialize["capabilities"] = std::move(capabilities);
+    bj::value initialized = co_await connection.rpc("initialize", std::move(initialize));
+    if (!initialized.is_object()) throw Failure("protocol", "Desktop RPC rejected initialize: ");
+    co_await client.notify("initialized");
     TitleRpc rpc = [&connection](std::string method, bj::object params) {
       return connection.rpc(std::move(method), std::move(params));
     };
