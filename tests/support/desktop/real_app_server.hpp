@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/system.hpp"
+
 extern char** environ;
 
 namespace velmora::testing {
@@ -174,6 +176,27 @@ class RealAppServer {
   std::filesystem::path socket_;
   pid_t pid_ = -1;
   std::optional<std::filesystem::path> link_target_;
+};
+
+// A test home outside /tmp (the server refuses some of its set-up there): a fresh folder beside the
+// test program, removed afterwards.
+class BuildHome {
+ public:
+  BuildHome() {
+    std::string pattern = (own_executable().parent_path() / "hmXXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~BuildHome() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  BuildHome(const BuildHome&) = delete;
+  BuildHome& operator=(const BuildHome&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
 };
 
 }  // namespace velmora::testing

@@ -23,24 +23,7 @@ namespace fs = std::filesystem;
 
 const fs::path REPO_ROOT = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
 
-// A test home beside the test program (the server refuses some of its set-up under /tmp), removed
-// afterwards.
-class BuildHome {
- public:
-  BuildHome() {
-    std::string pattern = (own_executable().parent_path() / "thXXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~BuildHome() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::BuildHome;
 
 TEST(RealAppServerTitles, FirstTurnGetsItsGeneratedTitle) {
   auto program = testing::real_app_server_program(REPO_ROOT);
