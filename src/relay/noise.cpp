@@ -278,6 +278,17 @@ namespace {
 
 enum class Token { e, s, ee, es, se, ss };
 
+// Which of the two keys meeting in a DH token are ephemeral (else static): (local, remote). The same
+// token pairs opposite keys on the two sides, so the answer depends on the role.
+std::pair<bool, bool> dh_keys(Token t, bool initiator) {
+  switch (t) {
+    case Token::ee: return {true, true};
+    case Token::es: return initiator ? std::pair{true, false} : std::pair{false, true};
+    case Token::se: return initiator ? std::pair{false, true} : std::pair{true, false};
+    default: return {false, false};  // ss
+  }
+}
+
 const std::vector<std::vector<Token>>& messages_of(Pattern p) {
   using T = Token;
   static const std::vector<std::vector<Token>> xx = {{T::e}, {T::e, T::ee, T::s, T::es}, {T::s, T::se}};
@@ -353,18 +364,11 @@ std::string HandshakeState::write_message(std::string_view payload) {
         case Token::s:
           out += ss_.encrypt_and_hash(key_view(s_.public_key));
           break;
-        case Token::ee:
-          ss_.mix_dh(*e_, *re_);
+        default: {
+          auto [local_ephemeral, remote_ephemeral] = dh_keys(t, initiator_);
+          mix_dh_keys(local_ephemeral, remote_ephemeral);
           break;
-        case Token::es:
-          initiator_ ? ss_.mix_dh(*e_, *rs_) : ss_.mix_dh(s_, *re_);
-          break;
-        case Token::se:
-          initiator_ ? ss_.mix_dh(s_, *re_) : ss_.mix_dh(*e_, *rs_);
-          break;
-        case Token::ss:
-          ss_.mix_dh(s_, *rs_);
-          break;
+        }
       }
     }
     out += ss_.encrypt_and_hash(payload);
@@ -376,6 +380,10 @@ std::string HandshakeState::write_message(std::string_view payload) {
     failed_ = true;
     throw;
   }
+}
+
+void HandshakeState::mix_dh_keys(bool local_ephemeral, bool remote_ephemeral) {
+  ss_.mix_dh(local_ephemeral ? *e_ : s_, remote_ephemeral ? *re_ : *rs_);
 }
 
 std::string HandshakeState::read_message(std::string_view message) {
@@ -407,18 +415,11 @@ std::string HandshakeState::read_message(std::string_view message) {
           rs_ = to_key(plain);
           break;
         }
-        case Token::ee:
-          ss_.mix_dh(*e_, *re_);
+        default: {
+          auto [local_ephemeral, remote_ephemeral] = dh_keys(t, initiator_);
+          mix_dh_keys(local_ephemeral, remote_ephemeral);
           break;
-        case Token::es:
-          initiator_ ? ss_.mix_dh(*e_, *rs_) : ss_.mix_dh(s_, *re_);
-          break;
-        case Token::se:
-          initiator_ ? ss_.mix_dh(s_, *re_) : ss_.mix_dh(*e_, *rs_);
-          break;
-        case Token::ss:
-          ss_.mix_dh(s_, *rs_);
-          break;
+        }
       }
     }
     if (ss_.has_key() && message.size() < TAG_LEN) throw Error("handshake message too short");

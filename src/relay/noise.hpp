@@ -133,6 +133,7 @@ class HandshakeState {
  private:
   void check_turn(bool writing) const;
   void finish();
+  void mix_dh_keys(bool local_ephemeral, bool remote_ephemeral);
   Pattern pattern_;
   bool initiator_;
   SymmetricState ss_;
