@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+from secret_service import SecretService
+
 ROOT = Path(__file__).resolve().parents[2]
 BIN = Path(os.environ.get("VELMORA_BIN", ROOT / "build" / "test" / "velmora"))
 NPM_DIR = Path(os.environ.get("VELMORA_NPM_DIR", ROOT / ".cache" / "npm"))
@@ -60,11 +62,13 @@ class Home:
         self.control_sock = self.host / "control.sock"
         self.app_sock = self.path / ".codex" / "app-server-control" / "app-server-control.sock"
         self.processes = []
+        self.extra_env = {}  # added to every process's environment (the private Secret Service)
 
     def env(self, **extra):
         env = dict(os.environ)
         env["HOME"] = str(self.path)
         env.pop("DISPLAY", None)
+        env.update(self.extra_env)
         env.update(extra)
         return env
 
@@ -125,6 +129,19 @@ def home():
     finally:
         h.cleanup()
         shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
+def secrets(home):
+    """A private Secret Service (D-Bus session bus + unlocked gnome-keyring) for the home's processes,
+    where the host keeps its identity."""
+    s = SecretService(home.path).start()
+    home.extra_env.update(s.env)
+    try:
+        yield s
+    finally:
+        home.cleanup()  # the services first: they may still touch the keyring while stopping
+        s.stop()
 
 
 @pytest.fixture
