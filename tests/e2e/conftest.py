@@ -228,3 +228,34 @@ def desktop(home):
         yield d
     finally:
         d.stop()
+
+
+# ---- relay, phone, Secret Service and console helpers for the pairing tests ----
+
+import sys  # noqa: E402
+
+sys.path.insert(0, str(ROOT / "tests" / "support" / "relay"))
+sys.path.insert(0, str(ROOT / "tests" / "support" / "phone"))
+
+
+@pytest.fixture
+def relay():
+    from test_relay import TestRelay
+    folder = tempfile.mkdtemp(prefix="vl-relay-", dir="/var/tmp")
+    r = TestRelay(folder)
+    try:
+        yield r
+    finally:
+        r.close()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def phone(relay):
+    """A phone with a fresh static key; more come from phone.__class__(relay.cert)."""
+    from phone import Phone
+    p = Phone(relay.cert)
+    try:
+        yield p
+    finally:
+        p.close()
