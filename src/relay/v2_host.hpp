@@ -1,0 +1,133 @@
+#pragma once
+// The host's one outbound connection to the relay server and the phone connections it carries.
+//
+// `Runtime` keeps the TLS WebSocket to the relay, reconnecting after a pause, multiplexes the phone
+// connections (peers) that the relay opens over it, and carries out the owner's pairing actions. Every
+// member function except identity(), origin() and connected() runs on the runtime's one executor (the
+// service's event loop): the receive loop, the peers' jobs and the console actions handed over to it.
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/phone_link.hpp"
+#include "identity/device_store.hpp"
+#include "identity/pairing.hpp"
+
+namespace velmora {
+
+// What the runtime needs of the host state.
+class RelayHost {
+ public:
+  virtual ~RelayHost() = default;
+  // The socket path of the confirmed desktop app server; none while no instance is confirmed.
+  virtual std::optional<std::filesystem::path> desktop_endpoint() const = 0;
+  // Sets members of the status record under the state lock (relayReady, relayError).
+  virtual void update_status(const boost::json::object& changes) = 0;
+};
+
+// Starts the phone session for a ready device channel: the phone link and the desktop socket path.
+using PhoneRouter = std::function<boost::asio::awaitable<void>(PhoneLink&, std::filesystem::path)>;
+
+struct RelayTimings {
+  std::chrono::steady_clock::duration reconnect = std::chrono::seconds(3);  // pause between connections
+  std::chrono::steady_clock::duration reply = std::chrono::seconds(10);     // wait for a control reply
+  std::function<double()> wall_clock = wall_seconds;                        // pairing expiry
+};
+
+class Peer;
+struct RelayConnection;
+struct RelayWaiter;
+
+class Runtime {
+ public:
+  static constexpr std::size_t READ_LIMIT = 1048576;  // bytes of one incoming relay message
+
+  // Validates the origin (refusals "Invalid relay origin", "TLS relay required") and reads the identity
+  // once from the store (store failures pass through).
+  Runtime(RelayHost& state, DeviceStore& store, Pairings& pairings, std::string origin, PhoneRouter router);
+  Runtime(RelayHost& state, DeviceStore& store, Pairings& pairings, std::string origin, PhoneRouter router,
+          RelayTimings timings);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The connection loop, until cancelled. Cancellation ends the current connection (peers cancelled and
+  // waited for, waiters failed) and returns without the reconnect pause.
+  boost::asio::awaitable<void> run();
+
+  // Console actions. Refusals carry the owner's message; registry refusals pass through unchanged.
+  boost::asio::awaitable<boost::json::object> begin();                            // the pairing offer
+  boost::asio::awaitable<boost::json::object> approve(std::string pairing_id);   // {"approved": true}
+  boost::asio::awaitable<boost::json::object> reject(std::string pairing_id);    // {"rejected": true}
+  boost::asio::awaitable<boost::json::object> revoke(std::string device_id);     // {"revoked": true}
+
+  // The confirmed desktop changed: every peer is cancelled; while connected each is closed at the relay,
+  // waiting for the send; the peer table is emptied.
+  boost::asio::awaitable<void> close_peers();
+
+  // The cached identity record, replaced as a whole after approvals and revocations. Any thread.
+  std::shared_ptr<const boost::json::object> identity() const;
+  Pairings& pairings() { return pairings_; }
+  // The validated origin without a trailing "/".
+  const std::string& origin() const { return origin_; }
+  // True while the relay connection is open. Any thread.
+  bool connected() const;
+
+  // The relay URL: "wss://" + host[:port] + "/v2/hosts/" + host id + "/connect".
+  std::string url() const;
+
+ private:
+  friend class Peer;
+  using Key = std::pair<std::string, std::string>;  // reply type, key
+
+  boost::asio::awaitable<void> connect_and_serve();
+  boost::asio::awaitable<void> handle(const std::string& text);
+  boost::asio::awaitable<void> open_peer(const boost::json::object& message);
+  boost::asio::awaitable<void> data_for_peer(const std::string& id, const boost::json::object& message);
+  boost::asio::awaitable<void> clean_up();
+
+  // Sends one compact JSON message; refusal "Relay disconnected" without a connection.
+  boost::asio::awaitable<void> send(const boost::json::object& value);
+  // Sends and waits for the reply (type, key) at most timings.reply; Failure "timeout", or
+  // Failure("relay", "Relay disconnected; outcome unconfirmed") when the connection ends first.
+  boost::asio::awaitable<void> control(const boost::json::object& value, std::string type, std::string key);
+  // Authorizes an approved device at the relay and hands the phone its credential.
+  boost::asio::awaitable<void> finish_approval(std::shared_ptr<Peer> peer, boost::json::object device,
+                                               bool from_job);
+  void reload_identity();
+  void resolve(const std::string& type, const std::string& key);
+  std::shared_ptr<Peer> find_peer(const std::string& id) const;
+
+  RelayHost& state_;
+  DeviceStore& store_;
+  Pairings& pairings_;
+  std::string origin_;
+  std::string authority_;  // host and port of the origin
+  std::string host_;       // host name for SNI and certificate checks
+  std::string port_;
+  PhoneRouter router_;
+  RelayTimings timings_;
+
+  mutable std::mutex identity_lock_;  // guards identity_
+  std::shared_ptr<const boost::json::object> identity_;
+
+  std::optional<boost::asio::any_io_executor> loop_;
+  std::vector<std::pair<std::string, std::shared_ptr<Peer>>> peers_;  // connection id -> peer, in order
+  std::shared_ptr<RelayConnection> socket_;
+  std::map<Key, std::shared_ptr<RelayWaiter>> waiters_;
+  std::atomic<bool> connected_{false};
+};
+
+}  // namespace velmora
