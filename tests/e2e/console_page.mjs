@@ -4,6 +4,9 @@
 //   {"cmd": "goto", "browser": "A", "url": "..."}        load a URL, wait for the page to settle
 //   {"cmd": "reload", "browser": "A"}                     reload, wait for the page to settle
 //   {"cmd": "wait_view", "browser": "A", "view": "gone"}  wait until that view shows
+//   {"cmd": "click", "browser": "A", "selector": "#create-pairing"}
+//                                                         click an action button, wait until the action
+//                                                         and the status read after it are done
 //   {"cmd": "close"}                                      close every browser and end
 // An answer is {"ok": true, "page": <snapshot>} or {"ok": false, "error": "..."}. A snapshot tells the
 // visible view, the text of every data-field, the address, the QR images and what the page logged.
@@ -71,6 +74,8 @@ async function snapshot(entry) {
       fields,
       qr,
       gone: document.getElementById("view-gone").innerText,
+      actionMessage: document.getElementById("action-message").textContent,
+      buttons: [...document.querySelectorAll("button[data-action]")].map((b) => b.getAttribute("data-action")),
       pairings: document.querySelectorAll("#pairings [data-pairing]").length,
       devices: document.querySelectorAll("#devices [data-device]").length,
     };
@@ -99,6 +104,11 @@ async function run(msg) {
       const el = document.getElementById("view-" + v);
       return el && !el.hidden;
     }, msg.view, { timeout: msg.timeout_ms || SETTLE_MS });
+  } else if (msg.cmd === "click") {
+    await entry.page.evaluate(() => document.documentElement.removeAttribute("data-action"));
+    await entry.page.click(msg.selector);
+    await entry.page.waitForFunction(() => document.documentElement.getAttribute("data-action") === "done",
+      null, { timeout: msg.timeout_ms || 30000 });
   } else {
     throw new Error(`unknown command ${msg.cmd}`);
   }

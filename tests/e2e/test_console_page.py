@@ -107,3 +107,11 @@ def test_console_page_bootstrap_reload_and_takeover(home, service, driver):
     # And a reload there does not bring it back.
     page = driver.send(cmd="reload", browser="A")
     assert page["view"] == "gone", page
+
+
+def test_console_page_pairing_refused_without_relay(home, service, driver):
+    driver.send(cmd="goto", browser="A", url=home.control("open")["url"])
+    page = driver.send(cmd="click", browser="A", selector="#create-pairing")
+    assert page["actionMessage"] == "连接服务尚未就绪，未建立手机授权"
+    assert page["qr"] == [] and page["pairings"] == 0
+
