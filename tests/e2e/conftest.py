@@ -259,3 +259,69 @@ def phone(relay):
         yield p
     finally:
         p.close()
+
+
+def use_relay(home, relay):
+    """Points the home's host at the test relay: relay.json in the host folder, the relay's certificate
+    trusted through OpenSSL's default verify paths."""
+    home.host.mkdir(parents=True, exist_ok=True)
+    (home.host / "relay.json").write_text(json.dumps({"origin": relay.origin}))
+    home.extra_env["SSL_CERT_FILE"] = relay.cert
+
+
+class Console:
+    """The owner's side of the console API: bootstraps from a fresh link, then sends requests with the
+    session cookie, the console's Host and Origin and the CSRF token."""
+
+    def __init__(self, home):
+        import http.client
+        self._http = http.client
+        url = home.control("open")["url"]
+        self.origin, capability = url.split("/#bootstrap=")
+        self.port = int(self.origin.rsplit(":", 1)[1])
+        self.cookie = None
+        self.csrf = None
+        status, body, headers = self._request("POST", "/api/bootstrap", {"capability": capability})
+        assert status == 200, body
+        self.csrf = body["csrf"]
+        self.cookie = headers["Set-Cookie"].split(";", 1)[0]
+
+    def _request(self, method, path, body=None, timeout=30):
+        conn = self._http.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        headers = {"Host": "127.0.0.1:%d" % self.port}
+        data = None
+        if method == "POST":
+            headers["Origin"] = self.origin
+            headers["Content-Type"] = "application/json"
+            if self.csrf:
+                headers["X-CSRF-Token"] = self.csrf
+            data = json.dumps(body if body is not None else {}).encode()
+        if self.cookie:
+            headers["Cookie"] = self.cookie
+        try:
+            conn.request(method, path, body=data, headers=headers)
+            res = conn.getresponse()
+            raw = res.read()
+            return res.status, json.loads(raw) if raw else None, res.headers
+        finally:
+            conn.close()
+
+    def status(self):
+        code, body, _ = self._request("GET", "/api/status")
+        assert code == 200, body
+        return body
+
+    def post(self, path, body=None, timeout=30):
+        """(HTTP status, parsed body) of a POST action."""
+        code, answer, _ = self._request("POST", path, body, timeout)
+        return code, answer
+
+
+def start_relay_service(home, relay, *extra):
+    """Starts the service against the test relay and waits for a confirmed desktop and a relay connection.
+    Returns (process, console, host id)."""
+    use_relay(home, relay)
+    p = home.start_service(*extra)
+    wait_until(lambda: (lambda s: s["connected"] and s["relayReady"])(home.control("status")), timeout=30,
+               interval=0.1)
+    return p, Console(home), relay.host_id()
