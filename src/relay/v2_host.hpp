@@ -100,6 +100,7 @@ class Runtime {
 
   // Sends one compact JSON message; refusal "Relay disconnected" without a connection.
   boost::asio::awaitable<void> send(const boost::json::object& value);
+  boost::asio::awaitable<void> send_text(const std::string& text);
   // Sends and waits for the reply (type, key) at most timings.reply; Failure "timeout", or
   // Failure("relay", "Relay disconnected; outcome unconfirmed") when the connection ends first.
   boost::asio::awaitable<void> control(const boost::json::object& value, std::string type, std::string key);
@@ -107,6 +108,8 @@ class Runtime {
   boost::asio::awaitable<void> finish_approval(std::shared_ptr<Peer> peer, boost::json::object device,
                                                bool from_job);
   void reload_identity();
+  // Runs a task that refers to this runtime; the end of a connection waits for all of them.
+  void spawn_background(boost::asio::awaitable<void> task);
   void resolve(const std::string& type, const std::string& key);
   std::shared_ptr<Peer> find_peer(const std::string& id) const;
 
@@ -117,6 +120,7 @@ class Runtime {
   std::string authority_;  // host and port of the origin
   std::string host_;       // host name for SNI and certificate checks
   std::string port_;
+  bool host_is_ip_ = false;
   PhoneRouter router_;
   RelayTimings timings_;
 
@@ -128,6 +132,8 @@ class Runtime {
   std::shared_ptr<RelayConnection> socket_;
   std::map<Key, std::shared_ptr<RelayWaiter>> waiters_;
   std::atomic<bool> connected_{false};
+  int background_ = 0;                // running background tasks
+  std::function<void()> on_idle_;     // called when the last background task ends
 };
 
 }  // namespace velmora
