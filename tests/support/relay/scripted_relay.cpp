@@ -1,0 +1,230 @@
+#include "support/relay/scripted_relay.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdio>
+#include <stdexcept>
+
+#include "common/json.hpp"
+
+namespace velmora::test_support {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("certificate: ") + what);
+}
+
+// A P-256 key and a self-signed certificate for localhost and 127.0.0.1, written as PEM files.
+void make_certificate(const std::filesystem::path& cert_file, const std::filesystem::path& key_file) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  check(key, "key");
+  X509* cert = X509_new();
+  check(cert, "new");
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  const std::pair<int, const char*> extensions[] = {
+      {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+      {NID_basic_constraints, "critical,CA:TRUE"},
+      {NID_ext_key_usage, "serverAuth"},
+  };
+  for (const auto& [nid, value] : extensions) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    check(ext, "extension");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  check(X509_sign(cert, key, EVP_sha256()) > 0, "sign");
+  FILE* f = std::fopen(cert_file.c_str(), "w");
+  check(f, "open");
+  PEM_write_X509(f, cert);
+  std::fclose(f);
+  f = std::fopen(key_file.c_str(), "w");
+  check(f, "open");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+}  // namespace
+
+struct ScriptedRelay::State {
+  State(asio::any_io_executor ex) : executor(ex), tls(asio::ssl::context::tls_server), acceptor(ex) {}
+  asio::any_io_executor executor;
+  asio::ssl::context tls;
+  tcp::acceptor acceptor;
+  std::shared_ptr<Stream> ws;
+  beast::flat_buffer buffer;
+};
+
+ScriptedRelay::ScriptedRelay(asio::any_io_executor executor) : state_(std::make_unique<State>(executor)) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vl-relay-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  folder_ = pattern;
+  cert_file_ = folder_ / "cert.pem";
+  make_certificate(cert_file_, folder_ / "key.pem");
+  state_->tls.use_certificate_chain_file(cert_file_.string());
+  state_->tls.use_private_key_file((folder_ / "key.pem").string(), asio::ssl::context::pem);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  state_->acceptor.open(endpoint.protocol());
+  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  state_->acceptor.bind(endpoint);
+  state_->acceptor.listen();
+}
+
+ScriptedRelay::~ScriptedRelay() {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+unsigned short ScriptedRelay::port() const { return state_->acceptor.local_endpoint().port(); }
+
+namespace {
+
+// Runs `op` with a bound: when the time is up the stream's socket is cancelled.
+template <typename R>
+asio::awaitable<R> bounded(asio::any_io_executor ex, std::shared_ptr<Stream> ws, std::chrono::steady_clock::duration limit,
+                           asio::awaitable<R> op) {
+  auto timer = std::make_shared<asio::steady_timer>(ex, limit);
+  auto expired = std::make_shared<bool>(false);
+  timer->async_wait([ws, expired](boost::system::error_code ec) {
+    if (ec) return;
+    *expired = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().cancel(ignored);
+  });
+  R result = co_await std::move(op);
+  timer->cancel();
+  if (*expired) throw std::runtime_error("scripted relay: timed out");
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<void> ScriptedRelay::accept() {
+  auto& s = *state_;
+  asio::steady_timer timer(s.executor, limit);
+  timer.async_wait([&s](boost::system::error_code ec) {
+    if (!ec) s.acceptor.cancel();
+  });
+  auto [aec, socket] = co_await s.acceptor.async_accept(tuple_awaitable);
+  timer.cancel();
+  if (aec) throw std::runtime_error("scripted relay: no connection: " + aec.message());
+  s.buffer.clear();
+  s.ws = std::make_shared<Stream>(std::move(socket), s.tls);
+  auto ws = s.ws;
+  auto [hec] = co_await bounded(s.executor, ws, limit, ws->next_layer().async_handshake(asio::ssl::stream_base::server, tuple_awaitable));
+  if (hec) throw std::runtime_error("scripted relay: TLS handshake failed: " + hec.message());
+  beast::http::request<beast::http::string_body> request;
+  auto [rec, n] = co_await bounded(s.executor, ws, limit, beast::http::async_read(ws->next_layer(), s.buffer, request, tuple_awaitable));
+  if (rec) throw std::runtime_error("scripted relay: no upgrade request: " + rec.message());
+  target = std::string(request.target());
+  authorization = std::string(request[beast::http::field::authorization]);
+  ws->read_message_max(64 * 1024 * 1024);
+  auto [wec] = co_await ws->async_accept(request, tuple_awaitable);
+  if (wec) throw std::runtime_error("scripted relay: upgrade failed: " + wec.message());
+  s.buffer.clear();
+}
+
+asio::awaitable<bool> ScriptedRelay::accept_failing_handshake() {
+  auto& s = *state_;
+  auto [aec, socket] = co_await s.acceptor.async_accept(tuple_awaitable);
+  if (aec) co_return false;
+  auto ws = std::make_shared<Stream>(std::move(socket), s.tls);
+  auto [hec] = co_await bounded(s.executor, ws, limit, ws->next_layer().async_handshake(asio::ssl::stream_base::server, tuple_awaitable));
+  co_return static_cast<bool>(hec);
+}
+
+asio::awaitable<std::string> ScriptedRelay::receive() {
+  auto& s = *state_;
+  auto ws = s.ws;
+  if (!ws) throw std::runtime_error("scripted relay: no connection");
+  auto [ec, n] = co_await bounded(s.executor, ws, limit, ws->async_read(s.buffer, tuple_awaitable));
+  if (ec) throw std::runtime_error("scripted relay: connection ended: " + ec.message());
+  if (!ws->got_text()) throw std::runtime_error("scripted relay: binary message");
+  std::string text = beast::buffers_to_string(s.buffer.data());
+  s.buffer.consume(s.buffer.size());
+  co_return text;
+}
+
+asio::awaitable<boost::json::object> ScriptedRelay::receive_json() {
+  std::string text = co_await receive();
+  auto value = json::parse(text);
+  if (!value.is_object()) throw std::runtime_error("scripted relay: not an object: " + text);
+  co_return value.get_object();
+}
+
+asio::awaitable<bool> ScriptedRelay::ended() {
+  auto& s = *state_;
+  auto ws = s.ws;
+  if (!ws) co_return true;
+  auto [ec, n] = co_await bounded(s.executor, ws, limit, ws->async_read(s.buffer, tuple_awaitable));
+  s.buffer.consume(s.buffer.size());
+  co_return static_cast<bool>(ec);
+}
+
+asio::awaitable<void> ScriptedRelay::send(std::string text) {
+  auto ws = state_->ws;
+  if (!ws) throw std::runtime_error("scripted relay: no connection");
+  ws->text(true);
+  co_await ws->async_write(asio::buffer(text), asio::use_awaitable);
+}
+
+asio::awaitable<void> ScriptedRelay::send_json(const boost::json::object& message) {
+  std::string text = json::write(message);
+  co_await send(std::move(text));
+}
+
+asio::awaitable<void> ScriptedRelay::close() {
+  auto ws = state_->ws;
+  if (!ws) co_return;
+  co_await ws->async_close(websocket::close_code::normal, tuple_awaitable);
+  // Reads until the host's close frame answers ours.
+  for (;;) {
+    auto [ec, n] = co_await ws->async_read(state_->buffer, tuple_awaitable);
+    state_->buffer.consume(state_->buffer.size());
+    if (ec) break;
+  }
+  state_->ws.reset();
+}
+
+void ScriptedRelay::drop() {
+  if (!state_->ws) return;
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(*state_->ws).socket().close(ignored);
+  state_->ws.reset();
+}
+
+}  // namespace velmora::test_support

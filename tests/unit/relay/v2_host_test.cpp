@@ -1,0 +1,1128 @@
+#include "relay/v2_host.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/json.hpp"
+#include "relay/noise.hpp"
+#include "relay/secure_channel.hpp"
+#include "relay/secure_messages.hpp"
+#include "support/expect_errors.hpp"
+#include "support/identity/memory_secret_items.hpp"
+#include "support/relay/scripted_relay.hpp"
+
+namespace velmora {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using asio::awaitable;
+using asio::use_awaitable;
+using test_support::expect_refusal;
+using test_support::MemorySecretItems;
+using test_support::ScriptedRelay;
+using namespace std::chrono_literals;
+
+const std::string SERVICE_NAME = "test.velmora.host-v2";
+const fs::path DESKTOP = "/tmp/vl-desktop.sock";
+
+std::string raw(const noise::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
+
+class FakeHost final : public RelayHost {
+ public:
+  std::optional<fs::path> endpoint = DESKTOP;
+  bj::object status;
+  std::optional<fs::path> desktop_endpoint() const override { return endpoint; }
+  void update_status(const bj::object& changes) override {
+    for (const auto& member : changes) status[member.key()] = member.value();
+  }
+};
+
+// The phone's side of one connection: our own channel as initiator, with its framing.
+struct Phone {
+  Phone(std::string connection_id) : id(std::move(connection_id)) {}
+  noise::KeyPair keys = noise::KeyPair::generate();
+  std::string id;
+  std::optional<SecureChannel> channel;
+  Messages messages;
+
+  std::string key_hex() const { return to_hex(as_bytes(raw(keys.public_key))); }
+  void start(const char* pattern, const std::string& host_public_hex) {
+    channel.emplace(pattern, true, raw(keys.private_key), *from_hex(host_public_hex));
+  }
+  bj::object data(std::string_view noise_message) const {
+    bj::object m;
+    m["type"] = "data";
+    m["id"] = id;
+    m["data"] = base64_encode(noise_message);
+    return m;
+  }
+  std::vector<bj::object> encrypt(std::string_view text) {
+    std::vector<bj::object> out;
+    auto frames = Messages::frames(text);
+    std::string frame;
+    while (frames.next(frame)) out.push_back(data(channel->encrypt(frame)));
+    return out;
+  }
+  // A relay "data" message for this phone: the message it completes, if any.
+  std::optional<std::string> take(const bj::object& message) {
+    EXPECT_EQ(message.at("type").as_string(), "data");
+    EXPECT_EQ(message.at("id").as_string(), id);
+    return messages.read(channel->decrypt(*base64_decode(message.at("data").as_string())));
+  }
+};
+
+std::string str(const bj::value& v) { return v.is_string() ? std::string(v.get_string()) : json::write(v); }
+
+// A JSON object from keys and values in turn.
+inline void fill(bj::object&) {}
+template <typename V, typename... Rest>
+void fill(bj::object& o, std::string_view key, const V& value, const Rest&... rest) {
+  o[key] = value;
+  fill(o, rest...);
+}
+template <typename... Members>
+bj::object object(const Members&... members) {
+  bj::object o;
+  fill(o, members...);
+  return o;
+}
+
+// Completion of a task started beside the test body.
+template <typename T>
+struct Outcome {
+  explicit Outcome(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  bool done = false;
+  std::exception_ptr error;
+  std::optional<T> value;
+  awaitable<void> wait() {
+    while (!done) co_await timer.async_wait(asio::as_tuple(use_awaitable));
+  }
+  // The failure's message, or empty when the task succeeded.
+  std::string message() const {
+    if (!error) return {};
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+  std::string kind() const {
+    try {
+      std::rethrow_exception(error);
+    } catch (const Failure& f) {
+      return f.kind();
+    } catch (...) {
+      return "other";
+    }
+  }
+};
+
+template <typename T>
+std::shared_ptr<Outcome<T>> start(asio::any_io_executor ex, awaitable<T> task) {
+  auto outcome = std::make_shared<Outcome<T>>(ex);
+  asio::co_spawn(ex, std::move(task), [outcome](std::exception_ptr e, T value) {
+    outcome->done = true;
+    outcome->error = e;
+    if (!e) outcome->value = std::move(value);
+    outcome->timer.cancel();
+  });
+  return outcome;
+}
+
+awaitable<void> pause(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(use_awaitable);
+}
+
+class RelayRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("SSL_CERT_FILE", relay.certificate().c_str(), 1);
+    pairings = std::make_unique<Pairings>(store, relay.origin());
+    identity = store.identity();
+    timings.reconnect = 50ms;
+    timings.reply = 3s;
+    timings.wall_clock = [this] { return wall_seconds() + wall_offset; };
+    router = [this](PhoneLink& link, fs::path desktop) -> awaitable<void> {
+      routed.push_back(desktop);
+      links.push_back(&link);
+      if (hold_router) {
+        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        co_await forever.async_wait(use_awaitable);
+      }
+      for (;;) {
+        auto text = co_await link.receive();
+        if (!text) co_return;
+        if (*text == "end") co_return;
+        if (*text == "fail") throw Failure("desktop", "desktop went away");
+        if (*text == "two") {
+          // Two senders at once: a 100000-byte message and a short one.
+          auto ex = co_await asio::this_coro::executor;
+          auto big = start(ex, [](PhoneLink& l) -> awaitable<int> {
+            co_await l.send(std::string(100000, 'b'));
+            co_return 0;
+          }(link));
+          auto small = start(ex, [](PhoneLink& l) -> awaitable<int> {
+            co_await l.send("small");
+            co_return 0;
+          }(link));
+          co_await big->wait();
+          co_await small->wait();
+          continue;
+        }
+        co_await link.send("echo:" + *text);
+      }
+    };
+  }
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
+  Runtime& make() {
+    runtime = std::make_unique<Runtime>(host, store, *pairings, relay.origin(), router, timings);
+    return *runtime;
+  }
+
+  // Runs the runtime beside `body`; the body's end cancels the runtime and waits for it.
+  void play(std::function<awaitable<void>()> body) {
+    if (!runtime) make();
+    auto ex = io.get_executor();
+    asio::cancellation_signal stop;
+    std::exception_ptr body_error, run_error;
+    bool run_done = false;
+    asio::co_spawn(ex, runtime->run(), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e) {
+                     run_done = true;
+                     run_error = e;
+                   }));
+    asio::co_spawn(ex, body(), [&](std::exception_ptr e) {
+      body_error = e;
+      stop.emit(asio::cancellation_type::terminal);
+    });
+    asio::steady_timer deadline(ex, 60s);
+    deadline.async_wait([&](boost::system::error_code ec) {
+      if (!ec) io.stop();
+    });
+    while (!run_done && !io.stopped()) io.run_one();
+    deadline.cancel();
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(run_done) << "the runtime did not end after cancellation";
+    if (body_error) {
+      try {
+        std::rethrow_exception(body_error);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "test body failed: " << e.what();
+      }
+    }
+    EXPECT_FALSE(run_error) << "run() ended with a failure";
+  }
+
+  std::string host_id() const { return std::string(identity.at("hostId").as_string()); }
+  std::string host_key() const { return std::string(identity.at("publicKey").as_string()); }
+
+  // A device record for the phone's key, stored directly.
+  std::string add_device(const Phone& phone) {
+    std::string id = new_uuid4();
+    store.save_device(object("id", id, "publicKey", phone.key_hex(), "name", "Pixel", "credential", random_token()));
+    return id;
+  }
+
+  // Sends an "open" the host refuses at once and collects everything up to its "close": every
+  // message handled before it has then been answered.
+  awaitable<std::vector<bj::object>> sync() {
+    std::string id = "sync-" + std::to_string(++syncs);
+    {
+      auto message = object("type", "open", "id", id, "role", "device", "deviceId", "none");
+      co_await relay.send_json(message);
+    }
+    std::vector<bj::object> before;
+    for (;;) {
+      auto m = co_await relay.receive_json();
+      if (str(m.at("type")) == "close" && str(m.at("id")) == id) co_return before;
+      before.push_back(std::move(m));
+    }
+  }
+
+  awaitable<void> connect() {
+    co_await relay.accept();
+    co_await sync();
+  }
+
+  awaitable<void> open(Phone& phone, bj::object extra) {
+    bj::object message = object("type", "open", "id", phone.id);
+    for (const auto& m : extra) message[m.key()] = m.value();
+    co_await relay.send_json(message);
+  }
+
+  // XX: three messages; IK: two. Returns when the phone's channel is ready and the host has taken
+  // every handshake message.
+  awaitable<void> handshake(Phone& phone, const char* pattern) {
+    phone.start(pattern, host_key());
+    co_await relay.send_json(phone.data(phone.channel->write_handshake()));
+    auto reply = co_await relay.receive_json();
+    EXPECT_EQ(reply.at("type"), "data");
+    phone.channel->read_handshake(*base64_decode(reply.at("data").as_string()));
+    if (std::string_view(pattern) == "XX") co_await relay.send_json(phone.data(phone.channel->write_handshake()));
+    EXPECT_TRUE(phone.channel->ready());
+  }
+
+  awaitable<void> say(Phone& phone, std::string_view text) {
+    for (auto& m : phone.encrypt(text)) co_await relay.send_json(m);
+  }
+
+  // The next whole message to this phone.
+  awaitable<std::string> hear(Phone& phone) {
+    for (;;) {
+      auto m = co_await relay.receive_json();
+      if (m.at("type") != "data") throw std::runtime_error("not data: " + json::write(m));
+      if (auto text = phone.take(m)) co_return *text;
+    }
+  }
+
+  awaitable<void> expect_close(const Phone& phone) {
+    auto m = co_await relay.receive_json();
+    EXPECT_EQ(json::write(m), json::write(object("type", "close", "id", phone.id)));
+  }
+
+  // An offer in the registry, as begin() makes it, without the relay.
+  bj::object offer() { return pairings->begin_pairing(timings.wall_clock()); }
+  bj::object record(const bj::object& offer) {
+    std::lock_guard guard(pairings->lock());
+    return pairings->pending().at(offer.at("pairingId").as_string()).as_object();
+  }
+
+  // Pairs a phone up to a claimed record with its recovery credential; returns that credential.
+  awaitable<std::string> claim(Phone& phone, const bj::object& offer) {
+    {
+      auto message = object("role", "pairing", "pairingId", offer.at("pairingId"));
+      co_await open(phone, message);
+    }
+    co_await handshake(phone, "XX");
+    co_await say(phone, R"({"type":"pairingRequest","name":"Pixel 9"})");
+    auto recovery = co_await relay.receive_json();
+    EXPECT_EQ(recovery.at("type"), "recovery");
+    EXPECT_EQ(str(recovery.at("id")), phone.id);
+    {
+      auto message = object("type", "recoveryReady", "id", phone.id);
+      co_await relay.send_json(message);
+    }
+    auto pending = json::parse(co_await hear(phone)).as_object();
+    std::string credential(pending.at("recoveryCredential").as_string());
+    EXPECT_EQ(str(recovery.at("credentialHash")), sha256_hex(credential));
+    co_return credential;
+  }
+
+  asio::io_context io;
+  ScriptedRelay relay{io.get_executor()};
+  MemorySecretItems items;
+  DeviceStore store{items, SERVICE_NAME};
+  std::unique_ptr<Pairings> pairings;
+  bj::object identity;
+  FakeHost host;
+  RelayTimings timings;
+  double wall_offset = 0;
+  PhoneRouter router;
+  bool hold_router = false;
+  std::vector<fs::path> routed;
+  std::vector<PhoneLink*> links;
+  std::unique_ptr<Runtime> runtime;
+  int syncs = 0;
+};
+
+// ---- origin and connection ----
+
+TEST_F(RelayRuntime, OriginTable) {
+  struct Case {
+    std::string origin;
+    std::string refusal;  // empty: accepted
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"https://relay.example", "", "https://relay.example"},
+      {"https://relay.example/", "", "https://relay.example"},
+      {"https://relay.example:8443/", "", "https://relay.example:8443"},
+      {"http://relay.example", "TLS relay required", ""},
+      {"wss://relay.example", "TLS relay required", ""},
+      {"https://relay.example/v2", "Invalid relay origin", ""},
+      {"http://relay.example/v2", "Invalid relay origin", ""},
+      {"https://relay.example/?a=1", "Invalid relay origin", ""},
+      {"https://relay.example/#top", "Invalid relay origin", ""},
+      {"https://user@relay.example", "Invalid relay origin", ""},
+      {"https://", "Invalid relay origin", ""},
+      {"relay.example", "Invalid relay origin", ""},
+      {"", "Invalid relay origin", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    if (c.refusal.empty()) {
+      Runtime r(host, store, *pairings, c.origin, router);
+      EXPECT_EQ(r.origin(), c.kept);
+      EXPECT_EQ(r.url(), "wss://" + c.kept.substr(8) + "/v2/hosts/" + host_id() + "/connect");
+      EXPECT_FALSE(r.connected());
+    } else {
+      expect_refusal([&] { Runtime r(host, store, *pairings, c.origin, router); }, c.refusal);
+    }
+  }
+}
+
+TEST_F(RelayRuntime, ConnectsWithBearerAndReplaysRevokedIdsBeforeReading) {
+  auto record = store.identity();
+  record["revoked"] = bj::array{"dev-a", "dev-b", "dev-c"};
+  items.put(SERVICE_NAME, IDENTITY_ACCOUNT, encode_identity_record(record));
+  play([&]() -> awaitable<void> {
+    co_await relay.accept();
+    // Sent before the host can have read anything: answered only after the replay.
+    {
+      auto message = object("type", "open", "id", "early", "role", "device", "deviceId", "x");
+      co_await relay.send_json(message);
+    }
+    EXPECT_EQ(relay.target, "/v2/hosts/" + host_id() + "/connect");
+    EXPECT_EQ(relay.authorization, "Bearer " + std::string(identity.at("relayCredential").as_string()));
+    for (const char* id : {"dev-a", "dev-b", "dev-c"})
+      EXPECT_EQ(co_await relay.receive(), std::string(R"({"type":"revoke","deviceId":")") + id + "\"}");
+    EXPECT_EQ(co_await relay.receive(), R"({"type":"close","id":"early"})");
+    EXPECT_EQ(host.status.at("relayReady"), true);
+    EXPECT_TRUE(runtime->connected());
+  });
+  EXPECT_EQ(host.status.at("relayReady"), false);
+  EXPECT_FALSE(host.status.contains("relayError"));
+}
+
+TEST_F(RelayRuntime, UnknownTypesAndDataForUnknownIdsAreIgnored) {
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    co_await relay.send(R"({"type":"mystery","id":"p"})");
+    co_await relay.send(R"({"type":"data","id":"nobody","data":"AAAA"})");
+    co_await relay.send(R"({"type":"close","id":"nobody"})");
+    co_await relay.send(R"({"type":"offered","pairingId":"never-asked"})");
+    EXPECT_TRUE((co_await sync()).empty());
+  });
+  EXPECT_FALSE(host.status.contains("relayError"));
+}
+
+TEST_F(RelayRuntime, MalformedRelayMessagesEndTheConnectionAndItReconnects) {
+  const char* cases[] = {"not json", "[1,2]", R"({"id":"x"})", R"({"type":7})", R"({"type":"open","id":"p"})",
+                         R"({"type":"open","role":"device"})"};
+  play([&]() -> awaitable<void> {
+    for (const char* text : cases) {
+      co_await connect();
+      co_await relay.send(text);
+      EXPECT_TRUE(co_await relay.ended()) << text;
+      EXPECT_EQ(host.status.at("relayError"), "protocol") << text;
+      host.status.erase("relayError");
+    }
+    co_await connect();  // reconnected once more
+  });
+}
+
+TEST_F(RelayRuntime, CleanCloseByTheRelayRecordsNothingAndReconnects) {
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    co_await relay.close();
+    co_await connect();
+    EXPECT_FALSE(host.status.contains("relayError"));
+  });
+}
+
+TEST_F(RelayRuntime, UntrustedCertificateIsATlsFailure) {
+  ScriptedRelay other(io.get_executor());
+  ::setenv("SSL_CERT_FILE", other.certificate().c_str(), 1);
+  play([&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await relay.accept_failing_handshake());
+    ::setenv("SSL_CERT_FILE", relay.certificate().c_str(), 1);
+    co_await connect();
+    EXPECT_EQ(host.status.at("relayError"), "tls");
+  });
+}
+
+// ---- control requests and console actions ----
+
+TEST_F(RelayRuntime, BeginRegistersTheOfferAndIgnoresRepliesForOtherKeys) {
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    auto begun = start(io.get_executor(), runtime->begin());
+    auto request = co_await relay.receive_json();
+    EXPECT_EQ(request.at("type"), "offer");
+    EXPECT_EQ(request.size(), 4u);
+    {
+      auto message = object("type", "offered", "pairingId", "someone-else");
+      co_await relay.send_json(message);
+    }
+    co_await sync();
+    EXPECT_FALSE(begun->done);
+    {
+      auto message = object("type", "offered", "pairingId", request.at("pairingId"));
+      co_await relay.send_json(message);
+    }
+    co_await begun->wait();
+    EXPECT_EQ(begun->message(), "");
+    const auto& offer = *begun->value;
+    EXPECT_EQ(json::write(request),
+              json::write(object("type", "offer", "pairingId", offer.at("pairingId"), "capabilityHash",
+                                 sha256_hex(std::string(offer.at("capability").as_string())), "expiresAt",
+                                 static_cast<std::int64_t>(offer.at("expiresAt").as_double() * 1000))));
+    EXPECT_EQ(record(offer).at("state"), "offered");
+  });
+}
+
+TEST_F(RelayRuntime, BeginNeedsTheRelayAndTheDesktop) {
+  play([&]() -> awaitable<void> {
+    auto early = start(io.get_executor(), runtime->begin());
+    co_await early->wait();
+    EXPECT_EQ(early->message(), "Desktop or relay disconnected");
+    co_await connect();
+    host.endpoint.reset();
+    auto later = start(io.get_executor(), runtime->begin());
+    co_await later->wait();
+    EXPECT_EQ(later->message(), "Desktop or relay disconnected");
+  });
+}
+
+TEST_F(RelayRuntime, AReplyAfterTheWaitIsIgnored) {
+  timings.reply = 200ms;
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    auto begun = start(io.get_executor(), runtime->begin());
+    auto request = co_await relay.receive_json();
+    co_await begun->wait();
+    EXPECT_EQ(begun->message(), "Relay reply timed out");
+    EXPECT_EQ(begun->kind(), "timeout");
+    {
+      auto message = object("type", "offered", "pairingId", request.at("pairingId"));
+      co_await relay.send_json(message);
+    }
+    EXPECT_TRUE((co_await sync()).empty());
+    EXPECT_TRUE(runtime->connected());
+    // The stored offer stays.
+    EXPECT_EQ(pairings->status().size(), 1u);
+  });
+}
+
+TEST_F(RelayRuntime, RelayDropDuringBeginLeavesTheOutcomeUnconfirmed) {
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    auto begun = start(io.get_executor(), runtime->begin());
+    co_await relay.receive_json();
+    relay.drop();
+    co_await begun->wait();
+    EXPECT_EQ(begun->message(), "Relay disconnected; outcome unconfirmed");
+    EXPECT_EQ(host.status.at("relayReady"), false);
+    EXPECT_EQ(pairings->status().size(), 1u);
+    co_await connect();  // a new connection after the pause
+    EXPECT_EQ(host.status.at("relayReady"), true);
+  });
+}
+
+TEST_F(RelayRuntime, RevokeWhileDisconnectedIsReplayedAtTheNextConnect) {
+  Phone phone("p1");
+  std::string device = add_device(phone);
+  auto record = store.identity();
+  record["revoked"] = bj::array{"dev-old"};
+  items.put(SERVICE_NAME, IDENTITY_ACCOUNT, encode_identity_record(record));
+  play([&]() -> awaitable<void> {
+    auto revoked = start(io.get_executor(), runtime->revoke(device));
+    co_await revoked->wait();
+    EXPECT_EQ(revoked->message(), "");
+    EXPECT_EQ(json::write(*revoked->value), R"({"revoked":true})");
+    EXPECT_FALSE(runtime->identity()->at("devices").as_object().contains(device));
+    co_await relay.accept();
+    EXPECT_EQ(co_await relay.receive(), R"({"type":"revoke","deviceId":"dev-old"})");
+    EXPECT_EQ(co_await relay.receive(), R"({"type":"revoke","deviceId":")" + device + "\"}");
+  });
+}
+
+TEST_F(RelayRuntime, RevokeCancelsTheDevicePeerAndWaitsForTheRelay) {
+  Phone phone("p1");
+  std::string device = add_device(phone);
+  make();
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    {
+      auto message = object("role", "device", "deviceId", device);
+      co_await open(phone, message);
+    }
+    co_await handshake(phone, "IK");
+    auto revoked = start(io.get_executor(), runtime->revoke(device));
+    auto request = co_await relay.receive();
+    EXPECT_EQ(request, R"({"type":"revoke","deviceId":")" + device + "\"}");
+    {
+      auto message = object("type", "revoked", "deviceId", device);
+      co_await relay.send_json(message);
+    }
+    co_await revoked->wait();
+    EXPECT_EQ(revoked->message(), "");
+    // The cancelled peer answers its next data with a close.
+    co_await say(phone, "hello");
+    co_await expect_close(phone);
+  });
+}
+
+// ---- device peers ----
+
+TEST_F(RelayRuntime, DeviceHandshakeIsAnsweredAtOnceAndStartsTheRouter) {
+  Phone phone("p1");
+  std::string device = add_device(phone);
+  make();
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    {
+      auto message = object("role", "device", "deviceId", device);
+      co_await open(phone, message);
+    }
+    co_await handshake(phone, "IK");
+    co_await say(phone, "hello");
+    EXPECT_EQ(co_await hear(phone), "echo:hello");
+    co_await say(phone, "你好");
+    EXPECT_EQ(co_await hear(phone), "echo:你好");
+    EXPECT_EQ(routed, std::vector<fs::path>{DESKTOP});
+  });
+}
+
+TEST_F(RelayRuntime, OpenRefusals) {
+  Phone known("p-known");
+  std::string device = add_device(known);
+  make();
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    Phone stranger("p-unknown");
+    {
+      auto message = object("role", "device", "deviceId", new_uuid4());
+      co_await open(stranger, message);
+    }
+    co_await expect_close(stranger);
+    // Another role without a device has no key to pin: "Remote identity required".
+    Phone odd("p-odd");
+    {
+      auto message = object("role", "approved");
+      co_await open(odd, message);
+    }
+    co_await expect_close(odd);
+
+    host.endpoint.reset();
+    {
+      auto message = object("role", "device", "deviceId", device);
+      co_await open(known, message);
+    }
+    co_await expect_close(known);
+    Phone pairing("p-pairing");
+    auto o = offer();
+    {
+      auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
+      co_await open(pairing, message);
+    }
+    co_await expect_close(pairing);
+    EXPECT_TRUE(routed.empty());
+  });
+}
+
+TEST_F(RelayRuntime, DeviceWithAnotherStaticKeyIsClosed) {
+  Phone registered("p1");
+  std::string device = add_device(registered);
+  make();
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    Phone impostor("p1");
+    {
+      auto message = object("role", "device", "deviceId", device);
+      co_await open(impostor, message);
+    }
+    impostor.start("IK", host_key());
+    co_await relay.send_json(impostor.data(impostor.channel->write_handshake()));
+    co_await expect_close(impostor);
+    // Its further data fails the same way.
+    co_await relay.send_json(impostor.data("more"));
+    co_await expect_close(impostor);
+    EXPECT_TRUE(routed.empty());
+  });
+}
+
+TEST_F(RelayRuntime, NinthWaitingMessageClosesTheConnection) {
+  Phone phone("p1");
+  std::string device = add_device(phone);
+  hold_router = true;
+  make();
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    {
+      auto message = object("role", "device", "deviceId", device);
+      co_await open(phone, message);
+    }
+    co_await handshake(phone, "IK");
+    for (int i = 0; i < 8; ++i) co_await say(phone, "m" + std::to_string(i));
+    EXPECT_TRUE((co_await sync()).empty());
+    co_await say(phone, "m8");
+    co_await expect_close(phone);
+  });
+}
+
+TEST_F(RelayRuntime, MalformedPhoneDataClosesOnlyThatPhone) {
+  Phone phone("p1");
+  std::string device = add_device(phone);
+  make();
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    {
+      auto message = object("role", "device", "deviceId", device);
+      co_await open(phone, message);
+    }
+    co_await handshake(phone, "IK");
+    co_await relay.send(R"({"type":"data","id":"p1","data":"not base64!"})");
+    co_await expect_close(phone);
+    co_await relay.send(R"({"type":"data","id":"p1"})");
+    co_await expect_close(phone);
+    EXPECT_TRUE(runtime->connected());
+    EXPECT_FALSE(host.status.contains("relayError"));
+  });
+}
+
+TEST_F(RelayRuntime, InvalidUtf8FromADeviceClosesIt) {
+  Phone phone("p1");
+  std::string device = add_device(phone);
+  make();
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    {
+      auto message = object("role", "device", "deviceId", device);
+      co_await open(phone, message);
+    }
+    co_await handshake(phone, "IK");
+    co_await say(phone, "\xff\xfe");
+    co_await expect_close(phone);
+  });
+}
+
+TEST_F(RelayRuntime, CloseSendsExactlyOneRelayMessage) {
+  Phone phone("p1");
+  std::string device = add_device(phone);
+  make();
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    {
+      auto message = object("role", "device", "deviceId", device);
+      co_await open(phone, message);
+    }
+    co_await handshake(phone, "IK");
+    co_await say(phone, "hello");
+    co_await hear(phone);
+    if (links.size() != 1) {
+      ADD_FAILURE() << "links: " << links.size();
+      co_return;
+    }
+    co_await links[0]->close(4001, "some reason");
+    co_await expect_close(phone);
+    EXPECT_TRUE((co_await sync()).empty());
+    // The peer is still there: the relay's own close removes it.
+    co_await say(phone, "again");
+    EXPECT_EQ(co_await hear(phone), "echo:again");
+  });
+}
+
+TEST_F(RelayRuntime, LargeMessageLeavesWholeWhileAnotherTaskSends) {
+  Phone phone("p1");
+  std::string device = add_device(phone);
+  make();
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    {
+      auto message = object("role", "device", "deviceId", device);
+      co_await open(phone, message);
+    }
+    co_await handshake(phone, "IK");
+    co_await say(phone, "two");
+    std::vector<bj::object> data;
+    for (int i = 0; i < 3; ++i) data.push_back(co_await relay.receive_json());
+    // Frames of one message are contiguous, so each completes before the other begins.
+    std::vector<std::string> got;
+    for (auto& m : data)
+      if (auto text = phone.take(m)) got.push_back(*text);
+    if (got.size() != 2) {
+      ADD_FAILURE() << "messages: " << got.size();
+      co_return;
+    }
+    bool big_first = got[0].size() == 100000;
+    EXPECT_EQ(got[big_first ? 0 : 1], std::string(100000, 'b'));
+    EXPECT_EQ(got[big_first ? 1 : 0], "small");
+    // The big one took two relay messages, in order.
+    auto first_frame_of_big = big_first ? 0 : 1;
+    EXPECT_FALSE(phone.messages.collected());
+    EXPECT_EQ(data[first_frame_of_big].at("type"), "data");
+  });
+}
+
+TEST_F(RelayRuntime, RouterEndClosesTheConnectionAndRecordsItsFailure) {
+  Phone one("p1"), two("p2");
+  std::string device1 = add_device(one);
+  std::string device2 = add_device(two);
+  make();
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    {
+      auto message = object("role", "device", "deviceId", device1);
+      co_await open(one, message);
+    }
+    co_await handshake(one, "IK");
+    co_await say(one, "end");
+    co_await expect_close(one);
+    EXPECT_FALSE(host.status.contains("relayError"));
+    {
+      auto message = object("role", "device", "deviceId", device2);
+      co_await open(two, message);
+    }
+    co_await handshake(two, "IK");
+    co_await say(two, "fail");
+    co_await expect_close(two);
+    EXPECT_EQ(host.status.at("relayError"), "desktop");
+  });
+}
+
+TEST_F(RelayRuntime, ClosePeersCancelsAndClosesEveryPeer) {
+  Phone one("p1"), two("p2");
+  std::string device1 = add_device(one);
+  std::string device2 = add_device(two);
+  make();
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    {
+      auto message = object("role", "device", "deviceId", device1);
+      co_await open(one, message);
+    }
+    co_await handshake(one, "IK");
+    {
+      auto message = object("role", "device", "deviceId", device2);
+      co_await open(two, message);
+    }
+    co_await handshake(two, "IK");
+    auto closed = start(io.get_executor(), [](Runtime& r) -> awaitable<int> {
+      co_await r.close_peers();
+      co_return 0;
+    }(*runtime));
+    co_await closed->wait();
+    EXPECT_EQ(closed->message(), "");
+    co_await expect_close(one);
+    co_await expect_close(two);
+    // Gone from the table: their data is ignored now.
+    co_await say(one, "hello");
+    EXPECT_TRUE((co_await sync()).empty());
+  });
+}
+
+// ---- pairing conversation ----
+
+TEST_F(RelayRuntime, PairingFromRequestToApproval) {
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    auto o = offer();
+    Phone phone("p1");
+    std::string credential = co_await claim(phone, o);
+    auto claimed = record(o);
+    EXPECT_EQ(claimed.at("state"), "claimed");
+    EXPECT_EQ(str(claimed.at("recoveryCredential")), credential);
+    EXPECT_EQ(str(claimed.at("device").at("publicKey")), phone.key_hex());
+    EXPECT_EQ(claimed.at("device").at("name"), "Pixel 9");
+
+    auto early = start(io.get_executor(), runtime->approve(std::string(o.at("pairingId").as_string())));
+    co_await early->wait();
+    EXPECT_EQ(early->message(), "Phone identity persistence not confirmed");
+
+    co_await say(phone, R"({"type": "pairingReady"})");
+    EXPECT_TRUE((co_await sync()).empty());
+    EXPECT_EQ(record(o).at("phoneReady"), true);
+
+    auto approved = start(io.get_executor(), runtime->approve(std::string(o.at("pairingId").as_string())));
+    auto authorize = co_await relay.receive_json();
+    EXPECT_EQ(authorize.at("type"), "authorize");
+    EXPECT_EQ(authorize.at("id"), "p1");
+    std::string device_id(authorize.at("deviceId").as_string());
+    {
+      auto message = object("type", "authorized", "id", "p1");
+      co_await relay.send_json(message);
+    }
+    std::string text = co_await hear(phone);
+    co_await approved->wait();
+    EXPECT_EQ(approved->message(), "");
+    EXPECT_EQ(json::write(*approved->value), R"({"approved":true})");
+    const auto& device = runtime->identity()->at("devices").at(device_id).as_object();
+    EXPECT_EQ(text, R"({"type": "approved", "deviceId": ")" + device_id + R"(", "credential": ")" +
+                        std::string(device.at("credential").as_string()) + "\"}");
+    EXPECT_EQ(str(authorize.at("credentialHash")), sha256_hex(std::string(device.at("credential").as_string())));
+    EXPECT_EQ(record(o).at("state"), "approved");
+
+    // An approved connection takes no further message.
+    co_await say(phone, R"({"type":"pairingReady"})");
+    co_await expect_close(phone);
+  });
+}
+
+TEST_F(RelayRuntime, PairingPendingIsWrittenWithSpacedSeparators) {
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    auto o = offer();
+    Phone phone("p1");
+    {
+      auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
+      co_await open(phone, message);
+    }
+    co_await handshake(phone, "XX");
+    co_await say(phone, R"({"type":"pairingRequest","name":"Pixel"})");
+    auto recovery = co_await relay.receive_json();
+    {
+      auto message = object("type", "recoveryReady", "id", "p1");
+      co_await relay.send_json(message);
+    }
+    std::string text = co_await hear(phone);
+    EXPECT_EQ(text, R"({"type": "pairingPending", "recoveryCredential": ")" +
+                        std::string(record(o).at("recoveryCredential").as_string()) + "\"}");
+  });
+}
+
+TEST_F(RelayRuntime, PairingConversationRefusals) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;  // the last one is refused
+  };
+  const Case cases[] = {
+      {"ready before claim", {R"({"type":"pairingReady"})"}},
+      {"not an object", {R"(["pairingRequest"])"}},
+      {"not json", {"pairingRequest"}},
+      {"unknown type", {R"({"type":"hello"})"}},
+      {"second request", {R"({"type":"pairingRequest","name":"A"})", R"({"type":"pairingRequest","name":"A"})"}},
+      {"long name", {R"({"type":"pairingRequest","name":")" + std::string(81, 'n') + "\"}"}},
+      {"name not text", {R"({"type":"pairingRequest","name":5})"}},
+  };
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    int n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto o = offer();
+      Phone phone("p" + std::to_string(++n));
+      {
+        auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
+        co_await open(phone, message);
+      }
+      co_await handshake(phone, "XX");
+      for (const auto& m : c.messages) co_await say(phone, m);
+      auto got = co_await sync();
+      if (got.empty()) {
+        ADD_FAILURE() << "no close";
+        continue;
+      }
+      EXPECT_EQ(json::write(got.back()), json::write(object("type", "close", "id", phone.id)));
+    }
+  });
+}
+
+TEST_F(RelayRuntime, ReadyFromAnotherKeyForTheSamePairingIsRefused) {
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    auto o = offer();
+    Phone first("p1");
+    co_await claim(first, o);
+    Phone second("p2");
+    {
+      auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
+      co_await open(second, message);
+    }
+    co_await handshake(second, "XX");
+    co_await say(second, R"({"type":"pairingReady"})");
+    co_await expect_close(second);
+    EXPECT_FALSE(record(o).contains("phoneReady"));
+  });
+}
+
+TEST_F(RelayRuntime, RequestAfterExpiryIsRefused) {
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    auto o = offer();
+    Phone phone("p1");
+    {
+      auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
+      co_await open(phone, message);
+    }
+    co_await handshake(phone, "XX");
+    wall_offset = 121;
+    co_await say(phone, R"({"type":"pairingRequest","name":"Pixel"})");
+    co_await expect_close(phone);
+    EXPECT_EQ(record(o).at("state"), "offered");
+  });
+}
+
+TEST_F(RelayRuntime, UnapprovedPairingIsClosedAtExpiry) {
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    auto o = offer();
+    wall_offset = 119.5;  // the claim happens half a second before the offer expires
+    Phone phone("p1");
+    {
+      auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
+      co_await open(phone, message);
+    }
+    co_await handshake(phone, "XX");
+    co_await say(phone, R"({"type":"pairingRequest","name":"Pixel"})");
+    auto recovery = co_await relay.receive_json();
+    EXPECT_EQ(recovery.at("type"), "recovery");
+    co_await expect_close(phone);
+  });
+}
+
+TEST_F(RelayRuntime, ResumeCases) {
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    // A claimed pairing resumed with the same key: the same recovery credential again.
+    auto o = offer();
+    Phone phone("p1");
+    std::string credential = co_await claim(phone, o);
+    {
+      auto message = object("type", "close", "id", "p1");
+      co_await relay.send_json(message);
+    }
+    Phone again("p2");
+    again.keys = phone.keys;
+    {
+      auto message = object("role", "pairing", "pairingId", o.at("pairingId"), "resume", true);
+      co_await open(again, message);
+    }
+    co_await handshake(again, "XX");
+    co_await say(again, R"({"type":"pairingRequest"})");
+    auto pending = json::parse(co_await hear(again)).as_object();
+    EXPECT_EQ(str(pending.at("recoveryCredential")), credential);
+
+    // Another key: mismatch.
+    Phone other("p3");
+    {
+      auto message = object("role", "pairing", "pairingId", o.at("pairingId"), "resume", true);
+      co_await open(other, message);
+    }
+    co_await handshake(other, "XX");
+    co_await say(other, R"({"type":"pairingRequest"})");
+    co_await expect_close(other);
+
+    // Never claimed: mismatch as well.
+    auto fresh = offer();
+    Phone never("p4");
+    {
+      auto message = object("role", "pairing", "pairingId", fresh.at("pairingId"), "resume", true);
+      co_await open(never, message);
+    }
+    co_await handshake(never, "XX");
+    co_await say(never, R"({"type":"pairingRequest"})");
+    co_await expect_close(never);
+
+    // Approved while the phone was away: resuming repeats the authorization, then "approved".
+    co_await say(again, R"({"type":"pairingReady"})");
+    co_await sync();
+    {
+      auto message = object("type", "close", "id", "p2");
+      co_await relay.send_json(message);
+    }
+    std::string pairing_id(o.at("pairingId").as_string());
+    pairings->approve(pairing_id, phone.key_hex(), timings.wall_clock());
+    Phone back("p5");
+    back.keys = phone.keys;
+    {
+      auto message = object("role", "pairing", "pairingId", pairing_id, "resume", true);
+      co_await open(back, message);
+    }
+    co_await handshake(back, "XX");
+    co_await say(back, R"({"type":"pairingRequest"})");
+    auto authorize = co_await relay.receive_json();
+    EXPECT_EQ(authorize.at("type"), "authorize");
+    EXPECT_EQ(authorize.at("id"), "p5");
+    {
+      auto message = object("type", "authorized", "id", "p5");
+      co_await relay.send_json(message);
+    }
+    auto approved = json::parse(co_await hear(back)).as_object();
+    EXPECT_EQ(approved.at("type"), "approved");
+    EXPECT_EQ(approved.at("deviceId"), authorize.at("deviceId"));
+
+    // After the offer's expiry nothing resumes.
+    wall_offset = 121;
+    Phone late("p6");
+    late.keys = phone.keys;
+    {
+      auto message = object("role", "pairing", "pairingId", pairing_id, "resume", true);
+      co_await open(late, message);
+    }
+    co_await handshake(late, "XX");
+    co_await say(late, R"({"type":"pairingRequest"})");
+    co_await expect_close(late);
+  });
+}
+
+TEST_F(RelayRuntime, RejectStoresFirstThenTellsTheRelay) {
+  play([&]() -> awaitable<void> {
+    auto o = offer();
+    std::string pairing_id(o.at("pairingId").as_string());
+    auto offline = start(io.get_executor(), runtime->reject(pairing_id));
+    co_await offline->wait();
+    EXPECT_EQ(offline->message(), "Relay disconnected");
+    EXPECT_EQ(record(o).at("state"), "rejected");
+
+    co_await connect();
+    auto second = offer();
+    std::string second_id(second.at("pairingId").as_string());
+    auto online = start(io.get_executor(), runtime->reject(second_id));
+    co_await online->wait();
+    EXPECT_EQ(json::write(*online->value), R"({"rejected":true})");
+    EXPECT_EQ(co_await relay.receive(), R"({"type":"reject","pairingId":")" + second_id + "\"}");
+  });
+}
+
+TEST_F(RelayRuntime, ApproveNeedsAReadyPeer) {
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    auto o = offer();
+    std::string pairing_id(o.at("pairingId").as_string());
+    auto none = start(io.get_executor(), runtime->approve(pairing_id));
+    co_await none->wait();
+    EXPECT_EQ(none->message(), "Phone disconnected");
+    Phone phone("p1");
+    {
+      auto message = object("role", "pairing", "pairingId", pairing_id);
+      co_await open(phone, message);
+    }
+    co_await sync();
+    auto handshaking = start(io.get_executor(), runtime->approve(pairing_id));
+    co_await handshaking->wait();
+    EXPECT_EQ(handshaking->message(), "Phone disconnected");
+  });
+}
+
+TEST_F(RelayRuntime, KeychainFailureInsideAClaimEndsTheRelayConnection) {
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    auto o = offer();
+    Phone phone("p1");
+    {
+      auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
+      co_await open(phone, message);
+    }
+    co_await handshake(phone, "XX");
+    items.fail_stores();
+    co_await say(phone, R"({"type":"pairingRequest","name":"Pixel"})");
+    EXPECT_TRUE(co_await relay.ended());
+    EXPECT_EQ(host.status.at("relayError"), "keychain");
+    items.clear_faults();
+    co_await connect();
+  });
+}
+
+}  // namespace
+}  // namespace velmora
