@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <array>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -27,6 +28,8 @@
 
 namespace velmora {
 
+struct SessionFiles;
+
 // What every phone session shares with the rest of the process.
 struct BridgeServices {
   boost::asio::any_io_executor workers;  // the worker pool (asio::thread_pool executor) for blocking work
@@ -40,6 +43,10 @@ struct BridgeServices {
 // failure, and a cancellation, after the teardown.
 boost::asio::awaitable<void> handle_phone(PhoneLink& link, std::optional<std::filesystem::path> endpoint,
                                           BridgeServices& services);
+
+// The same with the session's file sets given by the caller, who may look into them while it runs.
+boost::asio::awaitable<void> handle_phone(PhoneLink& link, std::optional<std::filesystem::path> endpoint,
+                                          BridgeServices& services, SessionFiles files);
 
 // The app-server methods a phone may call.
 inline constexpr std::array<std::string_view, 17> ALLOWED = {
@@ -71,5 +78,78 @@ class FileSet {
   mutable std::mutex lock_;
   std::set<std::string> paths_;  // guarded by lock_
 };
+
+// The file sets of one session. Shared, so that a worker job that outlives its session (its caller is
+// not waited for on cancellation) still holds valid sets.
+struct SessionFiles {
+  std::shared_ptr<FileSet> allowed = std::make_shared<FileSet>();
+  std::shared_ptr<FileSet> selectable = std::make_shared<FileSet>();
+};
+
+// Kinds of local failures that a method may turn into a reply (a bit set). A failure of a kind its
+// method does not list ends the session; "file_system" and "timeout" do so by closing the phone link as
+// for an unreachable desktop.
+enum FailureKind : unsigned {
+  FILE_SYSTEM = 1u << 0,     // Failure "io", std::system_error, std::filesystem::filesystem_error
+  REFUSAL = 1u << 1,         // Refusal; also Failure "parse" (unparsable data)
+  MISSING_MEMBER = 1u << 2,  // Failure "missing_member", message the member's name in single quotes
+  WRONG_TYPE = 1u << 3,      // Failure "wrong_type"
+  RUNTIME = 1u << 4,         // Failure "runtime": a refusal by the desktop or a failed step
+  TIMEOUT = 1u << 5,         // Failure "timeout"
+};
+// The kind of a handler's failure; 0 for anything else (cancellation included).
+unsigned failure_kind(const std::exception_ptr& error);
+
+// A required member of `object`: Failure("missing_member", "'name'") when absent.
+const boost::json::value& required_member(const boost::json::object& object, std::string_view name);
+
+// The four reply forms of the phone envelope. Result replies need the request's `id` and fail with
+// Failure("missing_member", "'id'") without it; an error reply carries null then.
+boost::json::object status_failure_result(std::string_view message);
+boost::json::object download_failure_result(std::string_view message);
+std::string result_reply(const boost::json::object& request, boost::json::value result, bool as_is);
+std::string error_reply(const boost::json::object& request, int code, std::string_view message);
+
+// A local "mobile/*" method: where its handler runs, how its success and its failures are answered.
+struct LocalCall {
+  boost::json::value params;  // the request's `params`, an empty object when absent
+  SessionFiles files;
+  HostPaths paths;
+};
+struct LocalMethod {
+  enum class RunsOn { loop, worker, owned };
+  enum class FailureReply { status_result, invalid_params, download_result };
+
+  RunsOn runs_on;
+  // The handler. Blocking work is allowed unless it runs on the loop; a worker handler must own what
+  // it touches (a session may end without waiting for it).
+  std::function<boost::json::value(LocalCall&)> handler;
+  // On the loop after a success, before the reply: what the result adds to the session's file sets.
+  std::function<void(const LocalCall&, const boost::json::value& result)> after;
+  bool chunked = false;  // success reply through mobile_messages
+  bool as_is = false;    // non-ASCII characters written as they are (else \u escapes)
+  unsigned handled = 0;  // FailureKind bits answered with `failure_reply`
+  FailureReply failure_reply = FailureReply::status_result;
+  bool failure_chunked = false;
+  bool failure_as_is = false;
+  // Failures while building the success reply (a request without `id`) count as the handler's.
+  bool reply_failures_handled = false;
+};
+
+// The local methods the router answers itself, by method name.
+const std::map<std::string, LocalMethod, std::less<>>& local_methods();
+
+// A desktop message on its way to the phone.
+struct DesktopMessage {
+  std::string text;          // as it arrived
+  boost::json::value value;  // parsed
+  bool has_local_image = false;
+};
+// Parses a desktop message (Failure "protocol" when it is not JSON) and adds the local files it names
+// to `links`.
+DesktopMessage read_desktop_message(std::string text, std::set<std::string>& links);
+// The text to send for it: the arrived text when it holds no local image, else the value with its
+// images inlined, serialised with non-ASCII characters as they are. Blocking when it holds an image.
+std::string outgoing_text(DesktopMessage message);
 
 }  // namespace velmora

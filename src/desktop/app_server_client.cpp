@@ -61,6 +61,8 @@ void AppServerClient::abort() noexcept {
 
 bool AppServerClient::is_open() const noexcept { return impl_->ws.is_open(); }
 
+int AppServerClient::close_code() const noexcept { return static_cast<int>(impl_->ws.reason().code); }
+
 asio::awaitable<void> AppServerClient::open(std::filesystem::path socket) {
   if (options_.open_timeout)
     co_await with_timeout(connect_and_handshake(std::move(socket)), *options_.open_timeout,

@@ -123,6 +123,8 @@ class AppServerClient {
   void abort() noexcept;
 
   bool is_open() const noexcept;
+  // The code of the close frame the server sent (1000 for a normal close), 0 when none arrived.
+  int close_code() const noexcept;
   // The id the next request() will carry; take_id() reserves it for a request sent by hand.
   std::int64_t next_id() const noexcept { return next_id_; }
   std::int64_t take_id() noexcept { return next_id_++; }

@@ -1,0 +1,530 @@
+#include "bridge/bridge.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <algorithm>
+#include <iostream>
+#include <system_error>
+#include <utility>
+
+#include "bridge/file_links.hpp"
+#include "common/crypto.hpp"
+#include "common/errors.hpp"
+#include "common/jobs.hpp"
+#include "common/json.hpp"
+#include "desktop/app_server_client.hpp"
+
+namespace velmora {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+// ---- file sets ----
+
+void FileSet::insert(std::string path) {
+  std::lock_guard guard(lock_);
+  paths_.insert(std::move(path));
+}
+
+void FileSet::insert_all(const std::set<std::string>& paths) {
+  if (paths.empty()) return;
+  std::lock_guard guard(lock_);
+  paths_.insert(paths.begin(), paths.end());
+}
+
+bool FileSet::contains(const std::string& path) const {
+  std::lock_guard guard(lock_);
+  return paths_.count(path) != 0;
+}
+
+std::set<std::string> FileSet::copy() const {
+  std::lock_guard guard(lock_);
+  return paths_;
+}
+
+std::size_t FileSet::size() const {
+  std::lock_guard guard(lock_);
+  return paths_.size();
+}
+
+// ---- failures and replies ----
+
+unsigned failure_kind(const std::exception_ptr& error) {
+  if (!error) return 0;
+  try {
+    std::rethrow_exception(error);
+  } catch (const Refusal&) {
+    return REFUSAL;
+  } catch (const Failure& f) {
+    const std::string& kind = f.kind();
+    if (kind == "io") return FILE_SYSTEM;
+    if (kind == "timeout") return TIMEOUT;
+    if (kind == "runtime") return RUNTIME;
+    if (kind == "missing_member") return MISSING_MEMBER;
+    if (kind == "wrong_type") return WRONG_TYPE;
+    if (kind == "parse") return REFUSAL;
+    return 0;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return 0;
+    return FILE_SYSTEM;
+  } catch (const std::system_error&) {  // std::filesystem::filesystem_error included
+    return FILE_SYSTEM;
+  } catch (...) {
+    return 0;
+  }
+}
+
+const bj::value& required_member(const bj::object& object, std::string_view name) {
+  const bj::value* v = object.if_contains(name);
+  if (!v) throw Failure("missing_member", "'" + std::string(name) + "'");
+  return *v;
+}
+
+bj::object status_failure_result(std::string_view message) {
+  return bj::object{{"status", "error"}, {"message", message}};
+}
+
+bj::object download_failure_result(std::string_view message) { return bj::object{{"error", message}}; }
+
+std::string result_reply(const bj::object& request, bj::value result, bool as_is) {
+  bj::object reply;
+  reply["id"] = required_member(request, "id");
+  reply["result"] = std::move(result);
+  return json::write(reply, {.ascii = !as_is, .spaced = false});
+}
+
+std::string error_reply(const bj::object& request, int code, std::string_view message) {
+  bj::object reply;
+  const bj::value* id = request.if_contains("id");
+  reply["id"] = id ? *id : bj::value(nullptr);
+  reply["error"] = bj::object{{"code", code}, {"message", message}};
+  return json::write(reply, {.ascii = true, .spaced = false});
+}
+
+// ---- local methods ----
+
+const std::map<std::string, LocalMethod, std::less<>>& local_methods() {
+  static const std::map<std::string, LocalMethod, std::less<>> table = [] {
+    std::map<std::string, LocalMethod, std::less<>> t;
+    // Deferred removal needs the desktop closed, and the immediate path is not open: always refused.
+    LocalMethod remove;
+    remove.runs_on = LocalMethod::RunsOn::loop;
+    remove.handler = [](LocalCall&) -> bj::value { throw Refusal(std::string(PROJECT_REMOVAL_REFUSED)); };
+    remove.as_is = true;
+    remove.handled = REFUSAL;
+    remove.failure_reply = LocalMethod::FailureReply::status_result;
+    remove.failure_as_is = true;
+    t.emplace("mobile/projects/remove", std::move(remove));
+    return t;
+  }();
+  return table;
+}
+
+// ---- desktop messages ----
+
+DesktopMessage read_desktop_message(std::string text, std::set<std::string>& links) {
+  DesktopMessage message;
+  try {
+    message.value = json::parse(text);
+  } catch (const Failure& e) {
+    throw Failure("protocol", std::string("Invalid JSON from the desktop app server: ") + e.what());
+  }
+  message.text = std::move(text);
+  collect_links(message.value, links);
+  message.has_local_image = contains_local_image(message.value);
+  return message;
+}
+
+std::string outgoing_text(DesktopMessage message) {
+  if (!message.has_local_image) return std::move(message.text);
+  message.text = std::string();
+  inline_local_images(message.value);
+  return json::write(message.value);
+}
+
+namespace {
+
+// Ends the session like an unreachable desktop: the phone link is closed with 1013 and the session
+// ends without a failure.
+struct DesktopNotReady {};
+
+// A phone request id the title table can key on: the compact JSON text of a text or integer id.
+std::optional<std::string> title_key(const bj::value* id) {
+  if (!id || !(id->is_string() || id->is_int64() || id->is_uint64())) return std::nullopt;
+  return json::write(*id);
+}
+
+// Phone turn/start requests that carry user text, by request id, oldest first.
+class TitleRequests {
+ public:
+  struct Entry {
+    bj::value thread_id;
+    std::string text;
+  };
+
+  void record(std::string key, Entry entry) {
+    if (entries_.size() >= TITLE_REQUEST_LIMIT) entries_.erase(entries_.begin());
+    for (auto& e : entries_)
+      if (e.first == key) {  // a repeated id keeps its place
+        e.second = std::move(entry);
+        return;
+      }
+    entries_.emplace_back(std::move(key), std::move(entry));
+  }
+
+  std::optional<Entry> take(const std::string& key) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->first == key) {
+        Entry entry = std::move(it->second);
+        entries_.erase(it);
+        return entry;
+      }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::pair<std::string, Entry>> entries_;
+};
+
+// Python-like truth of a JSON value: absent, null, false, zero, and empty text, lists and objects are
+// false.
+bool truthy(const bj::value* v) {
+  if (!v) return false;
+  switch (v->kind()) {
+    case bj::kind::null: return false;
+    case bj::kind::bool_: return v->get_bool();
+    case bj::kind::int64: return v->get_int64() != 0;
+    case bj::kind::uint64: return v->get_uint64() != 0;
+    case bj::kind::double_: return v->get_double() != 0;
+    case bj::kind::string: return !v->get_string().empty();
+    case bj::kind::array: return !v->get_array().empty();
+    case bj::kind::object: return !v->get_object().empty();
+  }
+  return false;
+}
+
+struct Session {
+  Session(PhoneLink& link, fs::path endpoint, BridgeServices& services, asio::any_io_executor executor)
+      : link(link), endpoint(std::move(endpoint)), services(services), desktop(std::move(executor)) {}
+
+  PhoneLink& link;
+  fs::path endpoint;
+  BridgeServices& services;
+  AppServerClient desktop;
+  SessionFiles files;
+  TitleRequests title_requests;  // touched only on the loop
+  // Run on a worker, in this order, as owned file work at the session's end (the session's uploads
+  // and downloads register their closing here).
+  std::vector<std::function<void()>> closers;
+};
+
+asio::awaitable<void> send_to_phone(Session& s, std::string text, bool chunked) {
+  if (!chunked) {
+    co_await s.link.send(std::move(text));
+    co_return;
+  }
+  for (auto& piece : mobile_messages(std::move(text))) co_await s.link.send(std::move(piece));
+}
+
+bool closed_normally(const AppServerClient& desktop) {
+  int code = desktop.close_code();
+  return code == 1000 || code == 1001;
+}
+
+// Sends to the desktop; false when the desktop had closed the connection normally.
+asio::awaitable<bool> send_to_desktop(Session& s, std::string_view text) {
+  try {
+    co_await s.desktop.send_text(text);
+  } catch (const Failure&) {
+    if (closed_normally(s.desktop)) co_return false;
+    throw;
+  }
+  co_return true;
+}
+
+// Runs a local method's handler and answers the phone.
+asio::awaitable<void> answer_locally(Session& s, const bj::object& request, const LocalMethod& method) {
+  LocalCall call;
+  if (const bj::value* p = request.if_contains("params"); p && !p->is_null())
+    call.params = *p;
+  else
+    call.params = bj::object();
+  call.files = s.files;
+  call.paths = s.services.paths;
+
+  std::exception_ptr error;
+  bj::value result;
+  try {
+    switch (method.runs_on) {
+      case LocalMethod::RunsOn::loop:
+        result = method.handler(call);
+        break;
+      case LocalMethod::RunsOn::worker: {
+        auto job = [handler = method.handler, call]() mutable { return handler(call); };
+        result = co_await worker_work(s.services.workers, std::move(job));
+        break;
+      }
+      case LocalMethod::RunsOn::owned: {
+        auto job = [handler = method.handler, call]() mutable { return handler(call); };
+        result = co_await owned_file_work(s.services.workers, std::move(job));
+        break;
+      }
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+
+  std::optional<std::string> reply;
+  if (!error) {
+    if (method.after) method.after(call, result);
+    if (method.reply_failures_handled) {
+      try {
+        reply = result_reply(request, std::move(result), method.as_is);
+      } catch (...) {
+        error = std::current_exception();
+      }
+    } else {
+      reply = result_reply(request, std::move(result), method.as_is);
+    }
+    if (reply) {
+      co_await send_to_phone(s, std::move(*reply), method.chunked);
+      co_return;
+    }
+  }
+
+  unsigned kind = failure_kind(error);
+  if (!(kind & method.handled)) {
+    if (kind == FILE_SYSTEM || kind == TIMEOUT) throw DesktopNotReady{};
+    std::rethrow_exception(error);
+  }
+  std::string text;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    text = e.what();
+  }
+  switch (method.failure_reply) {
+    case LocalMethod::FailureReply::status_result:
+      reply = result_reply(request, status_failure_result(text), method.failure_as_is);
+      break;
+    case LocalMethod::FailureReply::download_result:
+      reply = result_reply(request, download_failure_result(text), method.failure_as_is);
+      break;
+    case LocalMethod::FailureReply::invalid_params:
+      reply = error_reply(request, -32602, text);
+      break;
+  }
+  co_await send_to_phone(s, std::move(*reply), method.failure_chunked);
+}
+
+// Creates a new phone chat folder under the home folder; none when it cannot be made.
+std::optional<std::string> make_phone_chat_folder(const HostPaths& paths) {
+  std::string name = new_uuid4();
+  std::erase(name, '-');
+  fs::path folder = paths.home / "Documents" / "Codex" / "phone-chats" / name;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::nullopt;
+  return folder.string();
+}
+
+// Records a turn/start that carries user text, for titling the thread after its first turn.
+void track_title(Session& s, const bj::object& request) {
+  const bj::value* params = request.if_contains("params");
+  if (!params || !params->is_object()) return;
+  auto key = title_key(request.if_contains("id"));
+  if (!key) return;
+  const bj::object& p = params->get_object();
+  std::string joined;
+  bool first = true;
+  if (const bj::value* input = p.if_contains("input"); input && input->is_array()) {
+    for (const auto& item : input->get_array()) {
+      if (!item.is_object()) continue;
+      const auto& o = item.get_object();
+      const bj::value* type = o.if_contains("type");
+      const bj::value* text = o.if_contains("text");
+      if (!type || !type->is_string() || type->get_string() != "text" || !text || !text->is_string()) continue;
+      if (!first) joined += '\n';
+      joined.append(text->get_string().data(), text->get_string().size());
+      first = false;
+    }
+  }
+  if (trim_white_space(joined).empty()) return;
+  const bj::value* thread_id = p.if_contains("threadId");
+  s.title_requests.record(*key, {thread_id ? *thread_id : bj::value(nullptr),
+                                 std::string(first_code_points(joined, TITLE_TEXT_LIMIT))});
+}
+
+// One phone message, fully handled (its reply included). False when the desktop has closed the
+// connection normally.
+asio::awaitable<bool> handle_phone_message(Session& s, std::string text) {
+  bj::value parsed = json::parse(text);  // Failure "parse": not JSON
+  if (!parsed.is_object()) throw Failure("protocol", "Phone message is not a JSON object");
+  bj::object& request = parsed.get_object();
+
+  const bj::value* method_value = request.if_contains("method");
+  if (method_value && method_value->is_null()) method_value = nullptr;
+  std::string_view method;
+  if (method_value && method_value->is_string()) method = method_value->get_string();
+
+  if (method_value) {
+    const auto& table = local_methods();
+    if (auto it = table.find(method); method_value->is_string() && it != table.end()) {
+      co_await answer_locally(s, request, it->second);
+      co_return true;
+    }
+    if (!method_value->is_string() || std::find(ALLOWED.begin(), ALLOWED.end(), method) == ALLOWED.end()) {
+      std::string reply = error_reply(request, -32601, UNSUPPORTED_OPERATION);
+      co_await s.link.send(std::move(reply));
+      co_return true;
+    }
+  }
+
+  bool rewritten = false;
+  if (method == "thread/settings/update") {
+    const bj::value* params = request.if_contains("params");
+    bool allowed = params && params->is_object();
+    if (allowed)
+      for (const auto& kv : params->get_object()) {
+        auto k = kv.key();
+        if (k != "model" && k != "effort" && k != "threadId" && k != "serviceTier") allowed = false;
+      }
+    if (!allowed) {
+      std::string reply = error_reply(request, -32602, SETTINGS_REFUSED);
+      co_await s.link.send(std::move(reply));
+      co_return true;
+    }
+  } else if (method == "thread/start") {
+    bj::value* params = request.if_contains("params");
+    bool absent = !params || params->is_null();
+    if ((absent || params->is_object()) &&
+        !(params && params->is_object() &&
+          (truthy(params->get_object().if_contains("cwd")) || truthy(params->get_object().if_contains("projectId"))))) {
+      auto folder = make_phone_chat_folder(s.services.paths);
+      if (!folder) {
+        std::string reply = error_reply(request, -32603, PHONE_CHAT_FOLDER_FAILED);
+        co_await s.link.send(std::move(reply));
+        co_return true;
+      }
+      bj::object updated = absent ? bj::object() : params->get_object();
+      updated["cwd"] = *folder;
+      updated["runtimeWorkspaceRoots"] = bj::array{bj::value(*folder)};
+      updated["projectId"] = nullptr;
+      request["params"] = std::move(updated);
+      rewritten = true;
+    }
+  } else if (method == "turn/start") {
+    track_title(s, request);
+  }
+
+  if (rewritten) text = json::write(parsed);
+  co_return co_await send_to_desktop(s, text);
+}
+
+asio::awaitable<void> upstream(Session& s) {
+  for (;;) {
+    std::optional<std::string> text = co_await s.link.receive();
+    if (!text) co_return;
+    if (!co_await handle_phone_message(s, std::move(*text))) co_return;
+  }
+}
+
+// Hands a tracked first turn to the title jobs once the desktop has accepted it.
+void hand_off_title(Session& s, const bj::value& message) {
+  if (!message.is_object()) return;
+  const bj::object& o = message.get_object();
+  if (o.contains("method")) return;
+  auto key = title_key(o.if_contains("id"));
+  if (!key) return;
+  auto entry = s.title_requests.take(*key);
+  if (!entry || o.contains("error")) return;
+  bj::value turn_id;
+  if (const bj::value* result = o.if_contains("result"); result && result->is_object())
+    if (const bj::value* turn = result->get_object().if_contains("turn"); turn && turn->is_object())
+      if (const bj::value* id = turn->get_object().if_contains("id")) turn_id = *id;
+  bj::value text(entry->text);
+  s.services.titles.schedule(s.endpoint, entry->thread_id, turn_id, text);
+}
+
+asio::awaitable<void> downstream(Session& s) {
+  for (;;) {
+    std::string text;
+    try {
+      text = co_await s.desktop.receive_text();
+    } catch (const Failure&) {
+      if (closed_normally(s.desktop)) co_return;
+      throw;
+    }
+    std::set<std::string> links;
+    DesktopMessage message = read_desktop_message(std::move(text), links);
+    hand_off_title(s, message.value);
+    s.files.allowed->insert_all(links);
+    if (message.has_local_image) {
+      auto job = [message = std::move(message)]() mutable { return outgoing_text(std::move(message)); };
+      text = co_await worker_work(s.services.workers, std::move(job));
+    } else {
+      message.value = nullptr;  // only the text travels on
+      text = std::move(message.text);
+    }
+    co_await send_to_phone(s, std::move(text), true);
+  }
+}
+
+asio::awaitable<void> tear_down(Session& s) {
+  for (auto& close : s.closers) {
+    try {
+      co_await owned_file_work(s.services.workers, close);
+    } catch (const std::exception& e) {
+      std::cerr << "Phone session teardown failed: " << e.what() << std::endl;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_phone(PhoneLink& link, std::optional<fs::path> endpoint, BridgeServices& services) {
+  SessionFiles files;
+  co_await handle_phone(link, std::move(endpoint), services, std::move(files));
+}
+
+asio::awaitable<void> handle_phone(PhoneLink& link, std::optional<fs::path> endpoint, BridgeServices& services,
+                                   SessionFiles files) {
+  auto executor = co_await asio::this_coro::executor;
+  Session s(link, endpoint ? std::move(*endpoint) : services.paths.desktop_socket(), services, executor);
+  s.files = std::move(files);
+  std::exception_ptr failure;
+  bool not_ready = false;
+  try {
+    co_await s.desktop.open(s.endpoint);
+  } catch (const Failure&) {
+    not_ready = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!not_ready && !failure) {
+    try {
+      co_await run_both(upstream(s), downstream(s));
+    } catch (const DesktopNotReady&) {
+      not_ready = true;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  // A cancelled session still closes its desktop connection and tears down.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await s.desktop.close();
+  if (not_ready) {
+    try {
+      std::string reason(DESKTOP_NOT_READY);
+      co_await link.close(DESKTOP_NOT_READY_CODE, std::move(reason));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  co_await tear_down(s);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace velmora
