@@ -153,6 +153,7 @@ class Connection:
         self.close_code = None
         self.close_reason = ""
         self.notifications = []   # JSON messages without our ids: notifications and desktop requests
+        self.pending_text = self.approved_text = None  # the host's pairing messages as received
         self._next_id = 1
         self._chunks = {}
 
@@ -287,7 +288,8 @@ class Connection:
     def request_pairing(self, name, timeout=15):
         """pairingRequest with a name; returns the recovery credential from pairingPending."""
         self.send_json({"type": "pairingRequest", "name": name})
-        reply = self.receive_json(timeout)
+        self.pending_text = self.receive(timeout).decode("utf-8")
+        reply = json.loads(self.pending_text)
         assert reply.get("type") == "pairingPending", reply
         assert isinstance(reply.get("recoveryCredential"), str) and len(reply["recoveryCredential"]) == 43, reply
         return reply["recoveryCredential"]
@@ -297,7 +299,8 @@ class Connection:
 
     def wait_approved(self, timeout=30):
         """The "approved" message: returns (deviceId, credential)."""
-        reply = self.receive_json(timeout)
+        self.approved_text = self.receive(timeout).decode("utf-8")
+        reply = json.loads(self.approved_text)
         assert reply.get("type") == "approved", reply
         return reply["deviceId"], reply["credential"]
 
