@@ -613,7 +613,7 @@ awaitable<void> Runtime::connect_and_serve() {
   websocket::stream_base::timeout limits = websocket::stream_base::timeout::suggested(beast::role_type::client);
   limits.handshake_timeout = OPEN_TIMEOUT;
   ws.set_option(limits);
-  ws.read_message_max(READ_LIMIT);
+  ws.read_message_max(2 * READ_LIMIT);  // a backstop; the limit itself is enforced by the read loop
   ws.auto_fragment(false);
   ws.write_buffer_bytes(WRITE_BUFFER);
   ws.text(true);
@@ -644,12 +644,16 @@ awaitable<void> Runtime::connect_and_serve() {
 
   beast::flat_buffer buffer;
   for (;;) {
-    auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
+    // The size limit is checked here rather than left to Beast, whose own check answers with a close
+    // handshake whose outcome hides the reason.
+    auto [ec, n] = co_await ws.async_read_some(buffer, READ_LIMIT + 1 - buffer.size(), tuple_awaitable);
     if (ec == websocket::error::closed) co_return;  // a clean close by the relay
     if (ec == asio::error::operation_aborted) throw_aborted();
     if (ec == beast::error::timeout) throw Failure("timeout", "Relay connection timed out");
     if (ec == websocket::error::message_too_big) throw Failure("protocol", "Relay message too large");
     if (ec) throw connection_failure("connection", ec);
+    if (buffer.size() > READ_LIMIT) throw Failure("protocol", "Relay message too large");
+    if (!ws.is_message_done()) continue;
     std::string text = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
     co_await handle(text);

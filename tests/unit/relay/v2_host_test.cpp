@@ -431,6 +431,20 @@ TEST_F(RelayRuntime, MalformedRelayMessagesEndTheConnectionAndItReconnects) {
   });
 }
 
+TEST_F(RelayRuntime, RelayMessageOverOneMebibyteEndsTheConnection) {
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    std::string padding(Runtime::READ_LIMIT - 30, 'x');
+    std::string fits = R"({"type":"mystery","p":")" + padding + "\"}";
+    EXPECT_LE(fits.size(), Runtime::READ_LIMIT);
+    co_await relay.send(fits);
+    EXPECT_TRUE((co_await sync()).empty());
+    co_await relay.send(R"({"type":"mystery","p":")" + std::string(Runtime::READ_LIMIT, 'x') + "\"}");
+    EXPECT_TRUE(co_await relay.ended());
+    EXPECT_EQ(host.status.at("relayError"), "protocol");
+  });
+}
+
 TEST_F(RelayRuntime, CleanCloseByTheRelayRecordsNothingAndReconnects) {
   play([&]() -> awaitable<void> {
     co_await connect();
@@ -648,6 +662,27 @@ TEST_F(RelayRuntime, DeviceWithAnotherStaticKeyIsClosed) {
     // Its further data fails the same way.
     co_await relay.send_json(impostor.data("more"));
     co_await expect_close(impostor);
+    EXPECT_TRUE(routed.empty());
+  });
+}
+
+TEST_F(RelayRuntime, DesktopLostDuringTheHandshakeClosesTheConnection) {
+  Phone phone("p1");
+  std::string device = add_device(phone);
+  make();
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    {
+      auto message = object("role", "device", "deviceId", device);
+      co_await open(phone, message);
+    }
+    co_await sync();
+    host.endpoint.reset();
+    phone.start("IK", host_key());
+    co_await relay.send_json(phone.data(phone.channel->write_handshake()));
+    auto reply = co_await relay.receive_json();
+    EXPECT_EQ(reply.at("type"), "data");
+    co_await expect_close(phone);
     EXPECT_TRUE(routed.empty());
   });
 }
