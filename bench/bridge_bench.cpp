@@ -12,7 +12,9 @@
 #include <set>
 #include <string>
 
+#include "bridge/bridge.hpp"
 #include "bridge/file_links.hpp"
+#include "common/encoding.hpp"
 #include "common/json.hpp"
 
 namespace {
@@ -180,12 +182,78 @@ void BM_InlineImage(benchmark::State& state) {
 }
 BENCHMARK(BM_InlineImage)->Unit(benchmark::kMillisecond);
 
+// The router's downstream for one message: its own copy of the received text, parsing, link collection
+// into the allowed files, the local image check, then the texts for the phone (no rebuild without an
+// image). Compare with BM_BareParseSerialise of the same range (goal: at most 0.6x).
+void BM_RouterShaping(benchmark::State& state) {
+  const auto& text = text_of(static_cast<int>(state.range(0)));
+  velmora::FileSet allowed;
+  for (auto _ : state) {
+    std::set<std::string> links;
+    auto message = velmora::read_desktop_message(text, links);
+    allowed.insert_all(links);
+    message.value = nullptr;
+    auto out = velmora::mobile_messages(velmora::outgoing_text(std::move(message)));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["allowed"] = static_cast<double>(allowed.size());
+  set_bytes(state, text);
+}
+
+// The 5 MiB transcript with one 1 MiB PNG named by a localImage item: the same steps with the image
+// inlined and the message written again. Compare with BM_BareParseSerialise/0 plus BM_ImageReadBase64
+// (goal: at most 1.5x of their sum).
+const std::string& image_transcript() {
+  static const std::string text = [] {
+    auto png = project() / "one.png";
+    std::string bytes("\x89PNG\r\n\x1a\n", 8);
+    bytes.resize(1 << 20, 'p');
+    std::ofstream(png, std::ios::binary) << bytes;
+    bj::value v = velmora::json::parse(text_of(0));
+    auto& turns = v.at("result").at("thread").at("turns").as_array();
+    bj::object item{{"type", "userMessage"},
+                    {"id", "img"},
+                    {"content", bj::array{bj::object{{"type", "localImage"}, {"path", png.string()}}}}};
+    turns.at(turns.size() / 2).at("items").as_array().push_back(std::move(item));
+    return velmora::json::write(v);
+  }();
+  return text;
+}
+
+void BM_RouterShapingImage(benchmark::State& state) {
+  const auto& text = image_transcript();
+  velmora::FileSet allowed;
+  for (auto _ : state) {
+    std::set<std::string> links;
+    auto message = velmora::read_desktop_message(text, links);
+    allowed.insert_all(links);
+    auto out = velmora::mobile_messages(velmora::outgoing_text(std::move(message)));
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_bytes(state, text);
+}
+
+// The reference for the image: reading the 1 MiB file and its standard base64.
+void BM_ImageReadBase64(benchmark::State& state) {
+  image_transcript();
+  auto png = project() / "one.png";
+  for (auto _ : state) {
+    std::ifstream in(png, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto encoded = velmora::base64_encode(bytes);
+    benchmark::DoNotOptimize(encoded.data());
+  }
+}
+
 // Range 0: the 5 MiB transcript; 1: the 1 KiB message with two links; 2: a 1 KiB message without.
 BENCHMARK(BM_BareParseSerialise)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HostParse)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CollectAndDecide)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MobileMessages)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Shaping)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RouterShaping)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RouterShapingImage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ImageReadBase64)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
