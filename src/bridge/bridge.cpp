@@ -105,9 +105,9 @@ std::string error_reply(const bj::object& request, int code, std::string_view me
 
 // ---- local methods ----
 
-const std::map<std::string, LocalMethod, std::less<>>& local_methods() {
-  static const std::map<std::string, LocalMethod, std::less<>> table = [] {
-    std::map<std::string, LocalMethod, std::less<>> t;
+const LocalMethodTable& local_methods() {
+  static const LocalMethodTable table = [] {
+    LocalMethodTable t;
     // Deferred removal needs the desktop closed, and the immediate path is not open: always refused.
     LocalMethod remove;
     remove.runs_on = LocalMethod::RunsOn::loop;
@@ -206,12 +206,14 @@ bool truthy(const bj::value* v) {
 }
 
 struct Session {
-  Session(PhoneLink& link, fs::path endpoint, BridgeServices& services, asio::any_io_executor executor)
-      : link(link), endpoint(std::move(endpoint)), services(services), desktop(std::move(executor)) {}
+  Session(PhoneLink& link, fs::path endpoint, BridgeServices& services, const LocalMethodTable& methods,
+          asio::any_io_executor executor)
+      : link(link), endpoint(std::move(endpoint)), services(services), methods(methods), desktop(std::move(executor)) {}
 
   PhoneLink& link;
   fs::path endpoint;
   BridgeServices& services;
+  const LocalMethodTable& methods;
   AppServerClient desktop;
   SessionFiles files;
   TitleRequests title_requests;  // touched only on the loop
@@ -370,7 +372,7 @@ asio::awaitable<bool> handle_phone_message(Session& s, std::string text) {
   if (method_value && method_value->is_string()) method = method_value->get_string();
 
   if (method_value) {
-    const auto& table = local_methods();
+    const auto& table = s.methods;
     if (auto it = table.find(method); method_value->is_string() && it != table.end()) {
       co_await answer_locally(s, request, it->second);
       co_return true;
@@ -491,8 +493,13 @@ asio::awaitable<void> handle_phone(PhoneLink& link, std::optional<fs::path> endp
 
 asio::awaitable<void> handle_phone(PhoneLink& link, std::optional<fs::path> endpoint, BridgeServices& services,
                                    SessionFiles files) {
+  co_await handle_phone(link, std::move(endpoint), services, std::move(files), local_methods());
+}
+
+asio::awaitable<void> handle_phone(PhoneLink& link, std::optional<fs::path> endpoint, BridgeServices& services,
+                                   SessionFiles files, const LocalMethodTable& methods) {
   auto executor = co_await asio::this_coro::executor;
-  Session s(link, endpoint ? std::move(*endpoint) : services.paths.desktop_socket(), services, executor);
+  Session s(link, endpoint ? std::move(*endpoint) : services.paths.desktop_socket(), services, methods, executor);
   s.files = std::move(files);
   std::exception_ptr failure;
   bool not_ready = false;

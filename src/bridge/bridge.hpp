@@ -137,7 +137,13 @@ struct LocalMethod {
 };
 
 // The local methods the router answers itself, by method name.
-const std::map<std::string, LocalMethod, std::less<>>& local_methods();
+using LocalMethodTable = std::map<std::string, LocalMethod, std::less<>>;
+const LocalMethodTable& local_methods();
+
+// handle_phone with the local methods given by the caller (which must outlive the session).
+boost::asio::awaitable<void> handle_phone(PhoneLink& link, std::optional<std::filesystem::path> endpoint,
+                                          BridgeServices& services, SessionFiles files,
+                                          const LocalMethodTable& methods);
 
 // A desktop message on its way to the phone.
 struct DesktopMessage {

@@ -306,6 +306,112 @@ TEST_F(BridgeTest, FailedSendToThePhoneFailsTheSession) {
   EXPECT_EQ(std::string(f.what()), "phone connection lost");
 }
 
+// ---- local methods ----
+
+LocalMethod local(LocalMethod::RunsOn where, std::function<bj::value(LocalCall&)> handler, unsigned handled,
+                  LocalMethod::FailureReply form) {
+  LocalMethod m;
+  m.runs_on = where;
+  m.handler = std::move(handler);
+  m.handled = handled;
+  m.failure_reply = form;
+  return m;
+}
+
+TEST_F(BridgeTest, LocalMethodsAnswerAsTheirTableSays) {
+  using RunsOn = LocalMethod::RunsOn;
+  using Reply = LocalMethod::FailureReply;
+  LocalMethodTable methods;
+  methods["mobile/t/select"] = local(
+      RunsOn::worker, [](LocalCall& c) -> bj::value { return bj::object{{"remote", c.params.at("path")}}; }, REFUSAL,
+      Reply::status_result);
+  methods["mobile/t/select"].after = [](const LocalCall& c, const bj::value& result) {
+    c.files.allowed->insert(std::string(result.at("remote").as_string()));
+  };
+  methods["mobile/t/select"].as_is = true;
+  methods["mobile/t/refuse"] = local(
+      RunsOn::worker, [](LocalCall&) -> bj::value { throw Refusal("不行"); }, REFUSAL | FILE_SYSTEM, Reply::status_result);
+  methods["mobile/t/refuse"].failure_as_is = true;
+  methods["mobile/t/missing"] = local(
+      RunsOn::owned, [](LocalCall& c) -> bj::value { return required_member(c.params.as_object(), "name"); },
+      MISSING_MEMBER, Reply::invalid_params);
+  methods["mobile/t/upload"] = local(
+      RunsOn::owned, [](LocalCall&) -> bj::value { return bj::object{{"path", ""}}; }, MISSING_MEMBER,
+      Reply::invalid_params);
+  methods["mobile/t/upload"].reply_failures_handled = true;
+  methods["mobile/t/download"] = local(
+      RunsOn::owned, [](LocalCall&) -> bj::value { throw Failure("timeout", "slow"); }, TIMEOUT | FILE_SYSTEM,
+      Reply::download_result);
+  methods["mobile/t/list"] = local(
+      RunsOn::loop, [](LocalCall& c) -> bj::value { return c.params; }, 0, Reply::status_result);
+  methods["mobile/t/list"].chunked = true;
+  methods["mobile/t/state"] = local(
+      RunsOn::loop, [](LocalCall&) -> bj::value { throw Failure("io", "state file unreadable"); }, REFUSAL,
+      Reply::status_result);
+
+  ScriptedAppServer server(io.get_executor(), socket, echo_desktop());
+  asio::co_spawn(io, handle_phone(link, socket, services, files, methods), [this](std::exception_ptr e) {
+    finished = true;
+    outcome = e;
+  });
+  const std::string big(800000, 'x');
+  drive([&]() -> asio::awaitable<void> {
+    link.push(R"({"id":1,"method":"mobile/t/select","params":{"path":"/x/文件"}})");
+    EXPECT_EQ(co_await link.next(), R"({"id":1,"result":{"remote":"/x/文件"}})");
+    EXPECT_TRUE(files.allowed->contains("/x/文件"));
+    link.push(R"({"id":2,"method":"mobile/t/refuse"})");
+    EXPECT_EQ(co_await link.next(), R"({"id":2,"result":{"status":"error","message":"不行"}})");
+    link.push(R"({"id":3,"method":"mobile/t/missing","params":{}})");
+    EXPECT_EQ(co_await link.next(), R"({"id":3,"error":{"code":-32602,"message":"'name'"}})");
+    link.push(R"({"method":"mobile/t/upload"})");
+    EXPECT_EQ(co_await link.next(), R"({"id":null,"error":{"code":-32602,"message":"'id'"}})");
+    link.push(R"({"id":5,"method":"mobile/t/download"})");
+    EXPECT_EQ(co_await link.next(), R"({"id":5,"result":{"error":"slow"}})");
+    link.push(R"({"id":6,"method":"mobile/t/list","params":{"big":")" + big + R"("}})");
+    std::string joined;
+    for (std::int64_t i = 0, count = 1; i < count; ++i) {
+      bj::value piece = bj::parse(co_await link.next());
+      count = piece.at("params").at("count").as_int64();
+      joined += std::string(piece.at("params").at("data").as_string());
+    }
+    EXPECT_TRUE(joined == R"({"id":6,"result":{"big":")" + big + R"("}})");
+    // An operating-system failure that no reply covers ends the session as an unready desktop does.
+    link.push(R"({"id":7,"method":"mobile/t/state"})");
+  });
+  finish();
+  EXPECT_FALSE(outcome);
+  ASSERT_TRUE(link.closed);
+  EXPECT_EQ(link.closed->first, 1013);
+  EXPECT_TRUE(server.received().empty());
+}
+
+TEST_F(BridgeTest, LocalFailuresNoReplyCoversFailTheSession) {
+  LocalMethodTable methods;
+  methods["mobile/t/list"] = local(
+      LocalMethod::RunsOn::loop, [](LocalCall&) -> bj::value { return bj::object(); }, 0,
+      LocalMethod::FailureReply::status_result);
+  methods["mobile/t/broken"] = local(
+      LocalMethod::RunsOn::worker, [](LocalCall&) -> bj::value { throw Failure("protocol", "broken"); }, REFUSAL,
+      LocalMethod::FailureReply::status_result);
+  struct Case {
+    std::string request;
+    std::string kind;
+  };
+  for (const Case& c : {Case{R"({"method":"mobile/t/list"})", "missing_member"},
+                        Case{R"({"id":1,"method":"mobile/t/broken"})", "protocol"}}) {
+    ScriptedAppServer server(io.get_executor(), socket, echo_desktop());
+    MemoryLink phone(io.get_executor());
+    finished = false;
+    asio::co_spawn(io, handle_phone(phone, socket, services, files, methods), [this](std::exception_ptr e) {
+      finished = true;
+      outcome = e;
+    });
+    phone.push(c.request);
+    EXPECT_EQ(session_failure().kind(), c.kind) << c.request;
+    EXPECT_FALSE(phone.closed);
+  }
+}
+
 // ---- the desktop's side ----
 
 TEST_F(BridgeTest, UnreachableDesktopClosesThePhoneLink) {
