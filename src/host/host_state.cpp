@@ -1,16 +1,23 @@
 #include "host/host_state.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <future>
+#include <iostream>
+
 #include "common/errors.hpp"
+#include "common/json.hpp"
 #include "desktop/desktop_integration.hpp"
+#include "host/qr_image.hpp"
 
 namespace velmora {
 
-namespace json = boost::json;
+namespace asio = boost::asio;
+namespace bj = boost::json;
 
 HostState::HostState(HostPaths p, std::optional<std::string> expected, ProcessQueries& processes)
     : paths(std::move(p)), expected_thread(std::move(expected)), processes_(processes) {
   snapshot = {{"connected", false}, {"reason", REASON_DETECTING}, {"relayReady", false},
-              {"devices", json::array()}, {"pairings", json::array()}};
+              {"devices", bj::array()}, {"pairings", bj::array()}};
 }
 
 std::optional<Endpoint> HostState::endpoint() const {
@@ -23,7 +30,7 @@ void HostState::set_endpoint(std::optional<Endpoint> e) {
   endpoint_ = std::move(e);
 }
 
-void HostState::update(const json::object& changes) {
+void HostState::update(const bj::object& changes) {
   std::lock_guard g(lock);
   for (const auto& kv : changes) snapshot[kv.key()] = kv.value();
 }
@@ -33,12 +40,41 @@ void HostState::erase(const std::string& key) {
   snapshot.erase(key);
 }
 
+std::optional<std::filesystem::path> HostState::desktop_endpoint() const {
+  auto e = endpoint();
+  if (!e) return std::nullopt;
+  return e->socket_path;
+}
+
+void HostState::configure(const bj::value& config, PhoneRouter router, asio::any_io_executor loop,
+                          SecretItems& items) {
+  configured = true;
+  try {
+    const bj::object* object = config.if_object();
+    const bj::value* origin = object ? object->if_contains("origin") : nullptr;
+    if (!origin || !origin->is_string()) throw Refusal("Invalid relay configuration");
+    std::string origin_text(origin->get_string());
+    auto store = std::make_unique<DeviceStore>(items);
+    store->identity();  // read, or created on first use
+    auto registry = std::make_unique<Pairings>(*store, origin_text);
+    auto runtime = std::make_unique<Runtime>(*this, *store, *registry, origin_text, std::move(router));
+    store_ = std::move(store);
+    registry_ = std::move(registry);
+    runtime_ = std::move(runtime);
+    loop_ = std::move(loop);
+  } catch (const std::exception& e) {
+    std::cerr << "relay not started: " << e.what() << std::endl;
+    update({{"connectionError", RELAY_IDENTITY_UNAVAILABLE}});
+  }
+}
+
 boost::asio::awaitable<void> HostState::refresh() {
+  const auto previous = endpoint();
   auto candidates = discover(paths.home, processes_);
   // Every candidate is probed at the same time; results keep the candidates' order.
   auto results = co_await probe_all(std::move(candidates));
 
-  json::object changes;
+  bj::object changes;
   try {
     auto chosen = choose(results, expected_thread);
     set_endpoint(chosen.endpoint);
@@ -48,13 +84,14 @@ boost::asio::awaitable<void> HostState::refresh() {
     set_endpoint(std::nullopt);
     changes = {{"connected", false}, {"reason", results.size() < 2 ? REASON_NONE : REASON_SEVERAL}};
   }
-  // Leaving an endpoint will end every phone peer of the relay runtime here; without a runtime there
-  // are no peers to end.
+  // Leaving a confirmed desktop (for none or another one) ends every phone peer: their sessions were
+  // bound to that desktop. Confirming the same socket path again keeps them.
+  if (runtime_ && previous && endpoint() != previous) co_await runtime_->close_peers();
   update(changes);
 }
 
-json::object HostState::status() {
-  json::object record;
+bj::object HostState::status() {
+  bj::object record;
   {
     std::lock_guard g(lock);
     record = snapshot;
@@ -62,10 +99,38 @@ json::object HostState::status() {
   record["hostVersion"] = HOST_VERSION;
   record["serviceManaged"] = managed;
   record["relayConfigured"] = configured;
+  if (runtime_) {
+    bj::array devices;
+    auto identity = runtime_->identity();
+    if (const auto* list = identity->if_contains("devices"); list && list->is_object()) {
+      for (const auto& entry : list->get_object()) {
+        const auto* device = entry.value().if_object();
+        if (!device) continue;
+        bj::object item;
+        item["id"] = device->contains("id") ? device->at("id") : bj::value(entry.key());
+        item["name"] = device->contains("name") ? device->at("name") : bj::value("");
+        devices.push_back(std::move(item));
+      }
+    }
+    bj::array pairings = registry_->status();
+    {
+      std::lock_guard g(lock);
+      for (auto& entry : pairings) {
+        auto& pairing = entry.as_object();
+        const auto* state = pairing.if_contains("state");
+        const auto* id = pairing.if_contains("id");
+        if (!state || *state != "offered" || !id || !id->is_string()) continue;
+        auto image = offers.find(std::string(id->get_string()));
+        if (image != offers.end()) pairing["qr"] = image->second;
+      }
+    }
+    record["devices"] = std::move(devices);
+    record["pairings"] = std::move(pairings);
+  }
   try {
     auto desktop = read_desktop_config(paths);
     auto it = desktop.find("enabled");
-    record["desktopConfigured"] = it == desktop.end() ? json::value(false) : it->value();
+    record["desktopConfigured"] = it == desktop.end() ? bj::value(false) : it->value();
   } catch (const Failure&) {
     record["desktopError"] = DESKTOP_CONFIG_UNREADABLE;
   }
@@ -74,11 +139,57 @@ json::object HostState::status() {
   return record;
 }
 
-json::object HostState::action(const std::string& path, const json::object& body) {
-  // Pairing and device actions need the relay runtime; without a relay configuration there is none.
-  if (path.rfind("/api/pairings", 0) == 0 || path.rfind("/api/devices/", 0) == 0)
-    throw Refusal("连接服务尚未就绪，未建立手机授权");
+bj::object HostState::action(const std::string& path, const bj::object& body) {
+  if (path.rfind("/api/pairings", 0) == 0 || path.rfind("/api/devices/", 0) == 0) {
+    // Pairing and device actions need the relay runtime; without a relay configuration there is none.
+    if (!runtime_) throw Refusal(RELAY_NOT_READY);
+    return relay_action(path);
+  }
   throw Refusal("此版本的雁屏尚不支持该操作");
+}
+
+bj::object HostState::relay_action(const std::string& path) {
+  auto outcome = std::make_shared<std::promise<bj::object>>();
+  auto future = outcome->get_future();
+  asio::co_spawn(
+      *loop_,
+      [this, path]() -> asio::awaitable<bj::object> {
+        if (path == "/api/pairings") co_return co_await create_pairing();
+        // ".../<argument>/<operation>"
+        auto cut = path.rfind('/');
+        std::string operation = path.substr(cut + 1);
+        auto start = path.rfind('/', cut - 1);
+        std::string argument = path.substr(start + 1, cut - start - 1);
+        if (operation == "approve") co_return co_await runtime_->approve(argument);
+        if (operation == "reject") co_return co_await runtime_->reject(argument);
+        if (operation == "revoke") co_return co_await runtime_->revoke(argument);
+        throw Refusal("此版本的雁屏尚不支持该操作");
+      },
+      [outcome](std::exception_ptr failure, bj::object result) {
+        if (failure)
+          outcome->set_exception(failure);
+        else
+          outcome->set_value(std::move(result));
+      });
+  // Past the wait the work goes on in the event loop and may still complete there.
+  if (future.wait_for(RELAY_ACTION_WAIT) != std::future_status::ready)
+    throw Failure("timeout", "Console action not confirmed in time");
+  return future.get();
+}
+
+asio::awaitable<bj::object> HostState::create_pairing() {
+  bj::object offer = co_await runtime_->begin();
+  std::string image = qr_data_url(json::compact_ascii(offer));
+  std::string id(offer.at("pairingId").as_string());
+  std::set<std::string> pending;
+  {
+    std::lock_guard registry_guard(registry_->lock());
+    for (const auto& entry : registry_->pending()) pending.insert(std::string(entry.key()));
+  }
+  std::lock_guard g(lock);
+  std::erase_if(offers, [&](const auto& entry) { return !pending.count(entry.first); });
+  offers[id] = std::move(image);
+  co_return bj::object{{"created", true}};
 }
 
 }  // namespace velmora

@@ -1,10 +1,14 @@
 #pragma once
 // The in-memory state of one running service: the confirmed desktop endpoint, the relay runtime, the
 // QR image cache and the snapshot from which the status record is built. Nothing here is stored.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <boost/json/object.hpp>
 #include <functional>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +16,10 @@
 #include "console/local_console.hpp"
 #include "desktop/desktop_discovery.hpp"
 #include "host/host_paths.hpp"
+#include "identity/device_store.hpp"
+#include "identity/pairing.hpp"
+#include "platform/secret_items.hpp"
+#include "relay/v2_host.hpp"
 
 namespace velmora {
 
@@ -21,8 +29,14 @@ inline constexpr const char* REASON_DETECTING = "正在检测桌面";
 inline constexpr const char* REASON_NONE = "未发现可确认的桌面实例";
 inline constexpr const char* REASON_SEVERAL = "存在多个桌面实例，尚未确认当前会话归属";
 inline constexpr const char* DESKTOP_CONFIG_UNREADABLE = "桌面共享入口配置无法读取，请重新确认设置";
+inline constexpr const char* RELAY_CONFIG_UNREADABLE = "连接服务配置无法读取，尚未连接";
+inline constexpr const char* RELAY_IDENTITY_UNAVAILABLE =
+    "安全连接身份或配置无法读取，尚未连接；请重新启用组件并完成系统授权";
+inline constexpr const char* RELAY_NOT_READY = "连接服务尚未就绪，未建立手机授权";
+// How long a console request thread waits for a pairing or device action on the event loop.
+inline constexpr auto RELAY_ACTION_WAIT = std::chrono::seconds(15);
 
-class HostState : public ConsoleHost {
+class HostState : public ConsoleHost, public RelayHost {
  public:
   HostState(HostPaths paths, std::optional<std::string> expected_thread,
             ProcessQueries& processes = system_processes());
@@ -43,6 +57,14 @@ class HostState : public ConsoleHost {
   std::function<void()> restart;  // the handoff hook; posts to the event loop
   bool managed = false;
   bool configured = false;
+  // The relay runtime, when a relay configuration could be used; set once by configure().
+  Runtime* runtime() const { return runtime_.get(); }
+
+  // Builds the device store, the pairing registry and the relay runtime from a parsed relay
+  // configuration, on `loop` (the event loop that will run the runtime and its console actions).
+  // Never fails: an unusable configuration or identity is recorded in connectionError.
+  void configure(const boost::json::value& config, PhoneRouter router, boost::asio::any_io_executor loop,
+                 SecretItems& items = system_secret_items());
 
   // One discovery pass; runs on the event loop only.
   boost::asio::awaitable<void> refresh();
@@ -55,8 +77,20 @@ class HostState : public ConsoleHost {
   boost::json::object status() override;
   boost::json::object action(const std::string& path, const boost::json::object& body) override;
 
+  std::optional<std::filesystem::path> desktop_endpoint() const override;
+  void update_status(const boost::json::object& changes) override { update(changes); }
+
  private:
   void set_endpoint(std::optional<Endpoint> e);
+  // Runs a pairing or device action on the event loop; the calling console thread waits for it.
+  boost::json::object relay_action(const std::string& path);
+  boost::asio::awaitable<boost::json::object> create_pairing();
+
+  // The runtime refers to both; declared before it, so the runtime is destroyed first.
+  std::unique_ptr<DeviceStore> store_;
+  std::unique_ptr<Pairings> registry_;
+  std::optional<boost::asio::any_io_executor> loop_;
+  std::unique_ptr<Runtime> runtime_;
 
   ProcessQueries& processes_;
   mutable std::mutex endpoint_lock_;

@@ -11,10 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <iostream>
 #include <thread>
 
+#include "bridge/bridge.hpp"
+#include "bridge/thread_titles.hpp"
 #include "build_settings.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -32,6 +35,8 @@ using namespace std::chrono_literals;
 
 inline constexpr auto REFRESH_INTERVAL = 5s;
 inline constexpr auto HANDOFF_DELAY = 500ms;
+// Blocking file work of phone sessions (previews, uploads, image inlining).
+inline constexpr std::size_t WORKER_THREADS = 4;
 
 namespace {
 
@@ -69,7 +74,13 @@ class Service {
   Service(asio::io_context& io, const HostPaths& paths, const RunOptions& options, RunLock& lock)
       : io_(io), paths_(paths), options_(options), lock_(lock), stop_(io.get_executor()),
         refresh_loop_(io.get_executor(), "refresh loop"), relay_job_(io.get_executor(), "relay job"),
-        control_task_(io.get_executor(), "control socket"), signals_(io, SIGTERM, SIGINT) {}
+        control_task_(io.get_executor(), "control socket"), signals_(io, SIGTERM, SIGINT), workers_(WORKER_THREADS),
+        titles_(io.get_executor()), bridge_{workers_.get_executor(), titles_, paths} {}
+
+  ~Service() {
+    // Worker jobs still running (a preview, an image being read) finish before the pool goes.
+    workers_.join();
+  }
 
   asio::awaitable<void> serve() {
     co_await start();
@@ -91,6 +102,7 @@ class Service {
     console_ = start_console(*state_, "127.0.0.1", 0, paths_.console_handoff());
 
     read_relay_configuration();
+    if (state_->runtime()) relay_job_.spawn(state_->runtime()->run());
 
     control_ = std::make_unique<ControlServer>(io_.get_executor(), paths_.control_socket(),
                                                [this](const std::string& c) { return command(c); });
@@ -140,15 +152,20 @@ class Service {
     if (!std::filesystem::exists(file, ec)) file = resource_folder() / "release_relay.json";
     if (!std::filesystem::exists(file, ec)) return;  // no relay: configured stays false
     state_->configured = true;
+    boost::json::value config;
     try {
       auto text = read_file(file);
       if (!text) throw Failure("io", "relay configuration vanished");
-      json::parse(*text);
-      // The relay runtime arrives with the relay transport; until then a readable configuration is
-      // recorded as configured and no relay job runs.
-    } catch (const std::exception&) {
-      state_->update({{"connectionError", "连接服务配置无法读取，尚未连接"}});
+      config = json::parse(*text);
+    } catch (const std::exception& e) {
+      std::cerr << "relay configuration not read: " << e.what() << std::endl;
+      state_->update({{"connectionError", RELAY_CONFIG_UNREADABLE}});
+      return;
     }
+    PhoneRouter router = [this](PhoneLink& link, std::filesystem::path endpoint) {
+      return handle_phone(link, std::move(endpoint), bridge_);
+    };
+    state_->configure(config, std::move(router), io_.get_executor());
   }
 
   boost::json::object command(const std::string& word) {
@@ -202,6 +219,9 @@ class Service {
   std::unique_ptr<HostState> state_;
   std::unique_ptr<ConsoleHandle> console_;
   std::unique_ptr<ControlServer> control_;
+  asio::thread_pool workers_;
+  ThreadTitles titles_;
+  BridgeServices bridge_;
 };
 
 }  // namespace
