@@ -412,6 +412,77 @@ TEST_F(BridgeTest, LocalFailuresNoReplyCoversFailTheSession) {
   }
 }
 
+TEST_F(BridgeTest, CancelledSessionWaitsForItsOwnedFileWork) {
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> work_done{false};
+  LocalMethodTable methods;
+  methods["mobile/t/slow"] = local(
+      LocalMethod::RunsOn::owned,
+      [&started, released, &work_done](LocalCall&) -> bj::value {
+        started.set_value();
+        released.wait();
+        work_done = true;
+        return bj::object{{"done", true}};
+      },
+      0, LocalMethod::FailureReply::status_result);
+  ScriptedAppServer server(io.get_executor(), socket, echo_desktop());
+  asio::cancellation_signal cancel;
+  bool work_done_at_end = false;
+  asio::co_spawn(io, handle_phone(link, socket, services, files, methods),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   finished = true;
+                   work_done_at_end = work_done;
+                   outcome = e;
+                 }));
+  link.push(R"({"id":1,"method":"mobile/t/slow"})");
+  auto began = started.get_future();
+  while (began.wait_for(0s) != std::future_status::ready) io.run_one_for(10ms);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_FALSE(finished);
+  release.set_value();
+  finish();
+  EXPECT_TRUE(work_done_at_end);
+  ASSERT_TRUE(outcome);
+  try {
+    std::rethrow_exception(outcome);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+}
+
+TEST_F(BridgeTest, DesktopMessagesPassWhileAWorkerMethodWaits) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  LocalMethodTable methods;
+  methods["mobile/t/slow"] = local(
+      LocalMethod::RunsOn::worker,
+      [released](LocalCall&) -> bj::value {
+        released.wait();
+        return bj::object{{"done", true}};
+      },
+      0, LocalMethod::FailureReply::status_result);
+  ScriptedAppServer server(io.get_executor(), socket, [](ScriptedConnection& c) -> asio::awaitable<void> {
+    bj::object news{{"method", "news"}};
+    co_await c.send(news);
+    co_await c.hold();
+  });
+  asio::co_spawn(io, handle_phone(link, socket, services, files, methods), [this](std::exception_ptr e) {
+    finished = true;
+    outcome = e;
+  });
+  drive([&]() -> asio::awaitable<void> {
+    link.push(R"({"id":1,"method":"mobile/t/slow"})");
+    EXPECT_EQ(co_await link.next(), R"({"method":"news"})");
+    release.set_value();
+    EXPECT_EQ(co_await link.next(), R"({"id":1,"result":{"done":true}})");
+    link.end();
+  });
+  finish();
+  EXPECT_FALSE(outcome);
+}
+
 // ---- the desktop's side ----
 
 TEST_F(BridgeTest, UnreachableDesktopClosesThePhoneLink) {
