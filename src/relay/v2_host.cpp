@@ -551,6 +551,11 @@ void Runtime::spawn_background(awaitable<void> task) {
   });
 }
 
+void Runtime::retire(std::shared_ptr<Peer> peer) {
+  std::erase_if(retired_, [](const auto& p) { return !p->has_job(); });
+  if (peer && peer->has_job()) retired_.push_back(std::move(peer));
+}
+
 std::shared_ptr<Peer> Runtime::find_peer(const std::string& id) const {
   for (const auto& [key, peer] : peers_)
     if (key == id) return peer;
@@ -686,6 +691,7 @@ awaitable<void> Runtime::handle(const std::string& text) {
         auto peer = it->second;
         peers_.erase(it);
         peer->cancel();
+        retire(std::move(peer));
         break;
       }
     }
@@ -718,6 +724,7 @@ awaitable<void> Runtime::open_peer(const bj::object& message) {
     if (key == peer_id) {
       // The relay reused a live id: the earlier phone connection is over.
       existing->cancel();
+      retire(std::move(existing));
       existing = peer;
       co_return;
     }
@@ -765,6 +772,11 @@ awaitable<void> Runtime::clean_up() {
   peers_.clear();
   for (auto& entry : peers) entry.second->cancel();
   for (auto& entry : peers) co_await entry.second->wait_job();
+  while (!retired_.empty()) {
+    auto peer = std::move(retired_.back());
+    retired_.pop_back();
+    co_await peer->wait_job();
+  }
   auto waiters = std::move(waiters_);
   waiters_.clear();
   for (auto& [key, waiter] : waiters) {
@@ -928,6 +940,7 @@ awaitable<void> Runtime::close_peers() {
   std::erase_if(peers_, [&](const auto& entry) {
     return std::any_of(peers.begin(), peers.end(), [&](const auto& p) { return p.second == entry.second; });
   });
+  for (auto& entry : peers) retire(std::move(entry.second));
 }
 
 }  // namespace velmora

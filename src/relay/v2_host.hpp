@@ -112,6 +112,9 @@ class Runtime {
   void spawn_background(boost::asio::awaitable<void> task);
   void resolve(const std::string& type, const std::string& key);
   std::shared_ptr<Peer> find_peer(const std::string& id) const;
+  // Keeps a peer taken out of the table until its cancelled job has ended: the end of the connection
+  // waits for it, since the job still refers to this runtime.
+  void retire(std::shared_ptr<Peer> peer);
 
   RelayHost& state_;
   DeviceStore& store_;
@@ -129,6 +132,7 @@ class Runtime {
 
   std::optional<boost::asio::any_io_executor> loop_;
   std::vector<std::pair<std::string, std::shared_ptr<Peer>>> peers_;  // connection id -> peer, in order
+  std::vector<std::shared_ptr<Peer>> retired_;  // out of the table, job still ending
   std::shared_ptr<RelayConnection> socket_;
   std::map<Key, std::shared_ptr<RelayWaiter>> waiters_;
   std::atomic<bool> connected_{false};
