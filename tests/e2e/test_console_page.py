@@ -1,5 +1,6 @@
 """The console page in a real browser against a running service: bootstrap from the link, the status
-shown and kept across a reload, and a second browser ending the first one's session."""
+shown and kept across a reload, a second browser ending the first one's session, and the pairing
+section's create button."""
 import json
 import shutil
 import subprocess
@@ -7,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import HOST_VERSION, NPM_DIR
+from conftest import HOST_VERSION, NPM_DIR, start_relay_service
 
 DRIVER = Path(__file__).resolve().parent / "console_page.mjs"
 CHROMIUM = Path("/usr/bin/chromium")
@@ -115,3 +116,13 @@ def test_console_page_pairing_refused_without_relay(home, service, driver):
     assert page["actionMessage"] == "连接服务尚未就绪，未建立手机授权"
     assert page["qr"] == [] and page["pairings"] == 0
 
+
+def test_console_page_creates_a_pairing_with_its_qr_code(home, secrets, relay, desktop, driver):
+    start_relay_service(home, relay)
+    driver.send(cmd="goto", browser="A", url=home.control("open")["url"])
+    page = driver.send(cmd="click", browser="A", selector="#create-pairing")
+    assert page["actionMessage"] == "已新建配对，请用手机扫描二维码。"
+    assert page["pairings"] == 1
+    assert len(page["qr"]) == 1 and page["qr"][0].startswith("data:image/png;base64,")
+    problems = [m for m in page["log"] if "Failed to load resource" not in m]
+    assert problems == [], problems
