@@ -7,6 +7,9 @@
 //   {"cmd": "click", "browser": "A", "selector": "#create-pairing"}
 //                                                         click an action button, wait until the action
 //                                                         and the status read after it are done
+//   {"cmd": "wait_selector", "browser": "A", "selector": "..."}
+//                                                         wait until an element matches (the page reads
+//                                                         the status every 3 seconds)
 //   {"cmd": "close"}                                      close every browser and end
 // An answer is {"ok": true, "page": <snapshot>} or {"ok": false, "error": "..."}. A snapshot tells the
 // visible view, the text of every data-field, the address, the QR images and what the page logged.
@@ -104,6 +107,8 @@ async function run(msg) {
       const el = document.getElementById("view-" + v);
       return el && !el.hidden;
     }, msg.view, { timeout: msg.timeout_ms || SETTLE_MS });
+  } else if (msg.cmd === "wait_selector") {
+    await entry.page.waitForSelector(msg.selector, { timeout: msg.timeout_ms || SETTLE_MS });
   } else if (msg.cmd === "click") {
     await entry.page.evaluate(() => document.documentElement.removeAttribute("data-action"));
     await entry.page.click(msg.selector);

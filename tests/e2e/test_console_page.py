@@ -126,3 +126,29 @@ def test_console_page_creates_a_pairing_with_its_qr_code(home, secrets, relay, d
     assert len(page["qr"]) == 1 and page["qr"][0].startswith("data:image/png;base64,")
     problems = [m for m in page["log"] if "Failed to load resource" not in m]
     assert problems == [], problems
+
+
+def test_console_page_approves_and_revokes_a_phone(home, secrets, relay, desktop, driver, phone):
+    from test_relay_pairing import NAME, decode_qr
+    start_relay_service(home, relay)
+    driver.send(cmd="goto", browser="A", url=home.control("open")["url"])
+    page = driver.send(cmd="click", browser="A", selector="#create-pairing")
+    offer = json.loads(decode_qr(page["qr"][0]))
+    # No decision before the phone has claimed the offer and stored its identity.
+    assert "approve" not in page["buttons"] and "reject" not in page["buttons"]
+    conn = phone.pair(offer)
+    conn.request_pairing(NAME)
+    conn.confirm_ready()
+    page = driver.send(cmd="wait_selector", browser="A", selector='button[data-action="approve"]')
+    assert "reject" in page["buttons"]
+    page = driver.send(cmd="click", browser="A", selector='button[data-action="approve"]')
+    assert page["actionMessage"] == "已批准手机「%s」。" % NAME
+    device_id, _ = conn.wait_approved()
+    assert page["devices"] == 1 and page["pairings"] == 0
+    page = driver.send(cmd="click", browser="A", selector='button[data-action="revoke"]')
+    assert page["actionMessage"] == "已撤销手机「%s」的授权。" % NAME
+    assert page["devices"] == 0
+    assert home.control("status")["devices"] == []
+    relay.wait_for_host(lambda m: m == {"type": "revoke", "deviceId": device_id})
+    problems = [m for m in page["log"] if "Failed to load resource" not in m]
+    assert problems == [], problems
