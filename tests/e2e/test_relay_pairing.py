@@ -400,3 +400,12 @@ def test_large_messages_cross_in_several_frames(home, relay, host, phone):
     assert reply["error"] == {"code": -32601, "message": "Unsupported mobile operation"}
     started = device.call("thread/start", {"cwd": str(home.path), "baseInstructions": "x" * 200000})
     assert started["result"]["thread"]["id"]
+    # Replies of 750 kB back to the phone: the host's own in many frames, the desktop's chunked.
+    big = "i" * 750000
+    device.send_json({"id": big, "method": "config/read"})
+    assert device.response(big)["error"]["code"] == -32601
+    big = "t" * 750000
+    before = device.chunk_pieces
+    device.send_json({"id": big, "method": "thread/list", "params": {}})
+    assert "result" in device.response(big)
+    assert device.chunk_pieces - before == 8

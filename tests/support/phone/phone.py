@@ -154,6 +154,7 @@ class Connection:
         self.close_reason = ""
         self.notifications = []   # JSON messages without our ids: notifications and desktop requests
         self.pending_text = self.approved_text = None  # the host's pairing messages as received
+        self.chunk_pieces = 0  # `mobile/messageChunk` notifications received
         self._next_id = 1
         self._chunks = {}
 
@@ -314,6 +315,7 @@ class Connection:
             if msg.get("method") != "mobile/messageChunk":
                 return msg
             p = msg["params"]
+            self.chunk_pieces += 1
             pieces = self._chunks.setdefault(p["id"], {})
             pieces[p["index"]] = p["data"]
             if len(pieces) == p["count"]:
