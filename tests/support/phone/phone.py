@@ -198,7 +198,11 @@ class Connection:
             if i % 2 == 0:
                 buf = bytearray()
                 ciphers = hs.write_message(b"", buf)
-                await self.ws.send(base64.b64encode(bytes(buf)).decode("ascii"))
+                try:
+                    await self.ws.send(base64.b64encode(bytes(buf)).decode("ascii"))
+                except websockets.ConnectionClosed as e:  # the host may refuse before the handshake
+                    self.close_code, self.close_reason = e.code, e.reason
+                    raise Closed(e.code, e.reason)
             else:
                 payload = bytearray()
                 ciphers = hs.read_message(await self._recv_raw(), payload)
