@@ -1,5 +1,6 @@
 #include "relay/v2_host.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -227,7 +228,8 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
 
   // Refusals: "Device revoked", "Desktop instance unconfirmed", "Remote identity required".
   Peer(Runtime& runtime, const asio::any_io_executor& ex, std::string id, bj::object info)
-      : runtime_(runtime), ex_(ex), id_(std::move(id)), info_(std::move(info)), arrived_(ex) {
+      : runtime_(runtime), ex_(ex), id_(std::move(id)), id_json_(json::write(bj::string(id_))), info_(std::move(info)),
+        arrived_(ex) {
     auto identity = runtime_.identity();
     const bj::object* device = nullptr;
     if (auto* devices = identity->if_contains("devices"); devices && devices->is_object()) {
@@ -382,10 +384,19 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
 
   // One Noise message to the phone as a relay "data" message.
   awaitable<void> send_noise(std::string_view noise_message) {
-    std::string text = R"({"type":"data","id":)";
-    text += json::write(bj::string(id_));
-    text += R"(,"data":")";
-    text += base64_encode(noise_message);
+    constexpr std::string_view head = R"({"type":"data","id":)";
+    constexpr std::string_view middle = R"(,"data":")";
+    std::size_t encoded = (noise_message.size() + 2) / 3 * 4;
+    std::string text;
+    text.reserve(head.size() + id_json_.size() + middle.size() + encoded + 3);
+    text += head;
+    text += id_json_;
+    text += middle;
+    std::size_t at = text.size();
+    text.resize(at + encoded + 1);  // EVP_EncodeBlock adds a terminating NUL
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + at),
+                    reinterpret_cast<const unsigned char*>(noise_message.data()), static_cast<int>(noise_message.size()));
+    text.resize(at + encoded);
     text += "\"}";
     co_await runtime_.send_text(text);
   }
@@ -489,6 +500,7 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
   Runtime& runtime_;
   asio::any_io_executor ex_;
   std::string id_;
+  std::string id_json_;  // the id as a JSON string, for the "data" messages
   bj::object info_;
   std::optional<SecureChannel> channel_;
   Messages messages_;
