@@ -1,5 +1,7 @@
 #include "common/encoding.hpp"
 
+#include <array>
+
 namespace velmora {
 
 namespace {
@@ -37,14 +39,14 @@ int hex_value(char c) {
   return -1;
 }
 
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Standard alphabet values; 0xFF for every other byte, "=" included.
+constexpr std::array<std::uint8_t, 256> B64_TABLE = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = 0xFF;
+  for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(STD[i])] = i;
+  return t;
+}();
+
 }  // namespace
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
@@ -99,30 +101,38 @@ bool valid_utf8(std::string_view s) {
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    int pads = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pads;
-        continue;
-      }
-      if (pads) return std::nullopt;  // data after padding
-      v[k] = b64_value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (pads < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pads < 1) out += static_cast<char>(n & 0xFF);
-    // Canonical form only: the bits that padding drops must be zero.
-    if ((pads == 1 && (n & 0xFF)) || (pads == 2 && (n & 0xFFFF))) return std::nullopt;
+  if (text.empty()) return std::string();
+  // Every quad but the last holds four alphabet characters; the last may end in one or two "=".
+  std::size_t pads = text.back() == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
+  std::string out(text.size() / 4 * 3 - pads, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  const std::size_t full = text.size() / 4 - 1;
+  // Table lookups OR-ed together: any invalid character (0xFF) shows in the high bits at the end of a
+  // quad, so the hot loop has one branch per four characters.
+  for (std::size_t q = 0; q < full; ++q, in += 4, dst += 3) {
+    std::uint32_t a = B64_TABLE[in[0]], b = B64_TABLE[in[1]], c = B64_TABLE[in[2]], d = B64_TABLE[in[3]];
+    if ((a | b | c | d) & 0x80) return std::nullopt;
+    std::uint32_t n = (a << 18) | (b << 12) | (c << 6) | d;
+    dst[0] = static_cast<unsigned char>(n >> 16);
+    dst[1] = static_cast<unsigned char>(n >> 8);
+    dst[2] = static_cast<unsigned char>(n);
   }
+  std::uint32_t v[4];
+  for (int k = 0; k < 4; ++k) {
+    if (k >= 4 - static_cast<int>(pads)) {
+      v[k] = 0;
+      continue;
+    }
+    v[k] = B64_TABLE[in[k]];
+    if (v[k] & 0x80) return std::nullopt;  // also "=" before the padding
+  }
+  std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+  // Canonical form only: the bits that padding drops must be zero.
+  if ((pads == 1 && (n & 0xFF)) || (pads == 2 && (n & 0xFFFF))) return std::nullopt;
+  dst[0] = static_cast<unsigned char>(n >> 16);
+  if (pads < 2) dst[1] = static_cast<unsigned char>(n >> 8);
+  if (pads < 1) dst[2] = static_cast<unsigned char>(n);
   return out;
 }
 

@@ -21,8 +21,22 @@ TEST(Base64, RoundTripsAndDecodesStrictly) {
   }
   EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
   EXPECT_EQ(base64_encode("fo"), "Zm8=");
-  for (const char* bad : {"Zm8", "Zm8==", "Zm-_", "Zm 8=", "Zg==Zg==", "Zm9=", "Zh==", "=Zm8"}) {
+  for (const char* bad : {"Zm8", "Zm8==", "Zm-_", "Zm 8=", "Zg==Zg==", "Zm9=", "Zh==", "=Zm8", "A===", "====",
+                          "AB=C", "Zm9vYm=y", "Zm9v\nYmFy"}) {
     EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+  }
+  // Long inputs of every byte value, and one wrong character anywhere in them.
+  std::string bytes;
+  for (int i = 0; i < 3000; ++i) bytes += static_cast<char>((i * 131 + i / 7) & 0xFF);
+  for (std::size_t cut : {0u, 1u, 2u, 3u, 1000u, 2998u}) {
+    std::string part = bytes.substr(cut);
+    auto enc = base64_encode(part);
+    ASSERT_EQ(base64_decode(enc), part);
+    for (std::size_t at : {std::size_t{0}, enc.size() / 2, enc.size() - 3}) {
+      std::string broken = enc;
+      broken[at] = '.';
+      EXPECT_FALSE(base64_decode(broken).has_value()) << cut << " " << at;
+    }
   }
 }
 
