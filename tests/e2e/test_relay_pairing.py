@@ -9,6 +9,7 @@ import tempfile
 import time
 
 import pytest
+from websockets.exceptions import ConnectionClosed
 
 from conftest import start_relay_service, wait_until
 from phone import Closed, Phone, Refused
@@ -235,7 +236,10 @@ def test_revoke_ends_the_device_and_is_replayed_at_connect(home, relay, host, ph
     assert relay.wait_for_host(lambda m: m["type"] == "revoke", start=mark) == {
         "type": "revoke", "deviceId": device_id}
     assert console.status()["devices"] == []
-    device.send_json({"id": 99, "method": "thread/list", "params": {}})
+    try:
+        device.send_json({"id": 99, "method": "thread/list", "params": {}})
+    except ConnectionClosed:
+        pass  # the connection may already have ended before this message went out
     device.wait_closed()
     with pytest.raises(Refused):
         phone.device(offer, device_id, credential)
