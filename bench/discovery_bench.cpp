@@ -20,7 +20,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "desktop/desktop_discovery.hpp"
-#include "host/host_paths.hpp"
+#include "paths/host_paths.hpp"
 #include "platform/system.hpp"
 
 namespace {

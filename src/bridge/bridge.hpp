@@ -24,7 +24,7 @@
 
 #include "bridge/thread_titles.hpp"
 #include "common/phone_link.hpp"
-#include "host/host_paths.hpp"
+#include "paths/host_paths.hpp"
 
 namespace velmora {
 

@@ -13,7 +13,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "desktop/app_server_client.hpp"
-#include "host/host_paths.hpp"
+#include "paths/host_paths.hpp"
 
 namespace velmora {
 

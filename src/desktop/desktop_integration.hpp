@@ -2,7 +2,7 @@
 // The desktop sharing entry, kept in desktop.json in the host folder.
 #include <boost/json/object.hpp>
 
-#include "host/host_paths.hpp"
+#include "paths/host_paths.hpp"
 
 namespace velmora {
 

@@ -9,7 +9,7 @@
 #include "common/json.hpp"
 #include "host/control.hpp"
 #include "host/host.hpp"
-#include "host/host_paths.hpp"
+#include "paths/host_paths.hpp"
 
 namespace velmora {
 

@@ -15,7 +15,7 @@
 
 #include "console/local_console.hpp"
 #include "desktop/desktop_discovery.hpp"
-#include "host/host_paths.hpp"
+#include "paths/host_paths.hpp"
 #include "identity/device_store.hpp"
 #include "identity/pairing.hpp"
 #include "platform/secret_items.hpp"

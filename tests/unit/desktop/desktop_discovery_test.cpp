@@ -17,7 +17,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "support/desktop/scripted_app_server.hpp"
-#include "host/host_paths.hpp"
+#include "paths/host_paths.hpp"
 
 namespace velmora {
 namespace {

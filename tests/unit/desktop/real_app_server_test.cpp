@@ -10,7 +10,7 @@
 #include "desktop/app_server_client.hpp"
 #include "desktop/desktop_discovery.hpp"
 #include "support/desktop/scripted_app_server.hpp"
-#include "host/host_paths.hpp"
+#include "paths/host_paths.hpp"
 #include "platform/system.hpp"
 
 namespace velmora {

@@ -1,4 +1,4 @@
-#include "host/host_paths.hpp"
+#include "paths/host_paths.hpp"
 
 #include <sys/stat.h>
 
