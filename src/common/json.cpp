@@ -1,5 +1,7 @@
 #include "common/json.hpp"
 
+#include <fast_float/fast_float.h>
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
@@ -138,7 +140,9 @@ void write_value(std::string& out, const bj::value& v, const WriteOptions& o) {
 }
 
 // basic_parser handler that builds a value like boost::json::parser, except that doubles are converted
-// from their own text with std::from_chars (Boost 1.81's own conversion is sometimes 1 ulp off).
+// from their own text with fast_float (Boost 1.81's own conversion is sometimes 1 ulp off). fast_float is
+// the algorithm libstdc++'s std::from_chars uses, and Apple's libc++ has no floating-point from_chars, so
+// numbers read back bit-identical on both systems.
 struct ExactHandler {
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -164,8 +168,8 @@ struct ExactHandler {
   bool on_double(double d, bj::string_view s, bj::error_code&) {
     number.append(s.data(), s.size());
     double exact = d;
-    auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
-    if (r.ec != std::errc()) exact = d;  // out of range: keep the parser's value
+    auto r = fast_float::from_chars(number.data(), number.data() + number.size(), exact);
+    if (r.ec != std::errc() || !std::isfinite(exact)) exact = d;  // out of range: keep the parser's value
     number.clear();
     st.push_double(exact);
     return true;

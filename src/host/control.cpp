@@ -24,6 +24,7 @@
 #include "common/encoding.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "platform/descriptors.hpp"
 
 namespace velmora {
 
@@ -61,8 +62,7 @@ boost::json::object control(const std::filesystem::path& socket_path, const std:
   if (path.size() >= sizeof addr.sun_path) throw Failure("io", "Control socket path too long: " + path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
-  Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-  if (s.fd < 0) throw_errno("socket", errno);
+  Fd s{open_local_stream_socket()};
   if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN) throw_errno("connect " + path, errno);
     if (wait_for(s.fd, POLLOUT, timeout_ms) <= 0) throw Failure("timeout", "Host control timed out");

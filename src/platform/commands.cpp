@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/errors.hpp"
+#include "platform/descriptors.hpp"
 
 extern char** environ;
 
@@ -23,12 +24,13 @@ class SystemCommands final : public Commands {
   CommandResult run(const std::string& program, const std::vector<std::string>& args,
                     std::chrono::milliseconds timeout) override {
     int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw_errno("pipe", errno);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-      int e = errno;
+    open_pipe(out_pipe);
+    try {
+      open_pipe(err_pipe);
+    } catch (...) {
       ::close(out_pipe[0]);
       ::close(out_pipe[1]);
-      throw_errno("pipe", e);
+      throw;
     }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -39,8 +41,16 @@ class SystemCommands final : public Commands {
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+    // Apple: the program inherits only the descriptors named above, even one another thread has just
+    // opened and not yet marked close-on-exec.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT);
+#endif
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);

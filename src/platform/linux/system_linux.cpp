@@ -1,14 +1,27 @@
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <iostream>
 
 #include "common/errors.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/system.hpp"
 
 namespace velmora {
 
 std::optional<long> ps_parent_pid(pid_t pid);
+
+void open_pipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno("pipe", errno);
+}
+
+int open_local_stream_socket() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw_errno("socket", errno);
+  return fd;
+}
 
 std::filesystem::path own_executable() {
   std::error_code ec;

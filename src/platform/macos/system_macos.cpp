@@ -1,14 +1,46 @@
+#include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <vector>
 
 #include "common/errors.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/system.hpp"
 
 namespace velmora {
 
 std::optional<long> ps_parent_pid(pid_t pid);
 std::optional<std::string> ps_command(pid_t pid);
+
+// macOS has neither pipe2 nor the socket type flags, so the flags follow in a second call. Programs
+// started through Commands inherit nothing they are not given (POSIX_SPAWN_CLOEXEC_DEFAULT), which
+// covers the gap between the two calls.
+void open_pipe(int fds[2]) {
+  if (::pipe(fds) != 0) throw_errno("pipe", errno);
+  if (::fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw_errno("fcntl", e);
+  }
+}
+
+int open_local_stream_socket() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) throw_errno("socket", errno);
+  int one = 1;  // no SIGPIPE when the peer goes away mid-write
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw_errno("socket", e);
+  }
+  return fd;
+}
 
 std::filesystem::path own_executable() {
   uint32_t size = 0;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <random>
 
 #include "common/errors.hpp"
@@ -43,6 +45,35 @@ TEST(JsonParse, DoublesReadBackIdentical) {
     ASSERT_TRUE(back.is_double());
     ASSERT_EQ(back.get_double(), d) << json::write(bj::value(d));
   }
+}
+
+TEST(JsonParse, DoublesOfEveryMagnitudeReadBackIdentical) {
+  std::mt19937_64 rng(11);
+  int checked = 0;
+  while (checked < 20000) {
+    double d;
+    std::uint64_t bits = rng();
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    ++checked;
+    auto back = json::parse(json::write(bj::value(d)));
+    ASSERT_TRUE(back.is_double()) << json::write(bj::value(d));
+    ASSERT_EQ(back.get_double(), d) << json::write(bj::value(d));
+  }
+  // Texts at the edges of the range: the nearest double, or the parser's own value beyond it.
+  struct Edge {
+    const char* text;
+    double value;
+  } edges[] = {{"4.9e-324", 4.9e-324}, {"2.2250738585072014e-308", 2.2250738585072014e-308},
+               {"1.7976931348623157e308", 1.7976931348623157e308}, {"1e-400", 0.0},
+               {"-0.0", -0.0}, {"0.1", 0.1}, {"123456789012345678901234567890", 1.2345678901234568e29}};
+  for (auto e : edges) {
+    auto v = json::parse(e.text);
+    ASSERT_TRUE(v.is_double()) << e.text;
+    EXPECT_EQ(v.get_double(), e.value) << e.text;
+  }
+  auto huge = json::parse("[1e400]");  // beyond the range: whatever the parser makes of it, never a crash
+  EXPECT_TRUE(huge.is_array());
 }
 
 TEST(JsonParse, RejectsInvalidText) {
