@@ -1,0 +1,80 @@
+#include "relay/pairing_conversation.hpp"
+
+#include "common/errors.hpp"
+#include "common/json.hpp"
+
+namespace velmora {
+
+namespace bj = boost::json;
+
+namespace {
+
+std::string string_or_empty(const bj::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+// The device key a pairing record carries, or empty.
+std::string record_device_key(const bj::object& record) {
+  auto* device = record.if_contains("device");
+  if (!device || !device->is_object()) return {};
+  return string_or_empty(device->get_object(), "publicKey");
+}
+
+}  // namespace
+
+double pairing_record_expiry(const bj::object& record) {
+  auto* v = record.if_contains("expiresAt");
+  if (!v) return 0;
+  if (v->is_double()) return v->get_double();
+  if (v->is_int64()) return static_cast<double>(v->get_int64());
+  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
+  return 0;
+}
+
+bj::object read_pairing_message(std::string_view text) {
+  bj::value parsed;
+  try {
+    parsed = json::parse(text);
+  } catch (const Failure&) {
+    throw Refusal("Malformed pairing message");
+  }
+  if (!parsed.is_object()) throw Refusal("Malformed pairing message");
+  return std::move(parsed.get_object());
+}
+
+PairingDecision decide_pairing(const bj::value* record_value, const bj::object& message, const PairingTurn& turn) {
+  if (!record_value || !record_value->is_object() || pairing_record_expiry(record_value->get_object()) <= turn.now)
+    throw Refusal("Pairing unavailable");
+  const bj::object& record = record_value->get_object();
+  std::string type = string_or_empty(message, "type");
+  PairingDecision decision;
+  decision.expires_at = pairing_record_expiry(record);
+  // The confirmation is accepted at any time after the claim, before the one-request rule.
+  if (type == "pairingReady" && !turn.remote_key.empty() && record_device_key(record) == turn.remote_key) {
+    decision.action = PairingDecision::Action::confirm_ready;
+    return decision;
+  }
+  if (type != "pairingRequest" || turn.had_request) throw Refusal("Pairing request required");
+  if (turn.resume) {
+    if (turn.remote_key.empty() || record_device_key(record) != turn.remote_key)
+      throw Refusal("Pairing identity mismatch");
+    std::string state = string_or_empty(record, "state");
+    if (state == "approved") {
+      decision.action = PairingDecision::Action::finish_approval;
+      decision.device = record.at("device").get_object();
+      return decision;
+    }
+    auto* credential = record.if_contains("recoveryCredential");
+    if (state != "claimed" || !credential || !credential->is_string()) throw Refusal("Pairing unavailable");
+    decision.action = PairingDecision::Action::resend_pending;
+    decision.credential = std::string(credential->get_string());
+    return decision;
+  }
+  decision.action = PairingDecision::Action::claim;
+  decision.capability = string_or_empty(record, "capability");
+  decision.name = message.contains("name") ? message.at("name") : bj::value(bj::string());
+  return decision;
+}
+
+}  // namespace velmora

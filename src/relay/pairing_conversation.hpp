@@ -1,0 +1,45 @@
+#pragma once
+// The rules of the pairing conversation, decided without I/O: given the registry's record for the
+// connection's pairing id and one message from the phone, what the peer must do. The peer applies
+// the decision (registry changes, sends, jobs).
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+struct PairingTurn {
+  std::string remote_key;  // the channel's remote static key, lowercase hex; empty when unknown
+  bool resume = false;     // `resume` of the relay's "open"
+  bool had_request = false;  // this connection already made its one pairing request
+  double now = 0;          // wall-clock seconds
+};
+
+struct PairingDecision {
+  enum class Action {
+    confirm_ready,    // set the record's phoneReady and persist
+    finish_approval,  // resumed, approved: authorize and hand the phone its credential (`device`)
+    resend_pending,   // resumed, claimed: "pairingPending" again with `credential`, then the expiry
+    claim,            // first contact: claim with `capability`, `name`, then recovery and the expiry
+  };
+  Action action = Action::confirm_ready;
+  boost::json::object device;
+  std::string credential;
+  std::string capability;
+  boost::json::value name;
+  double expires_at = 0;
+};
+
+// Parses one conversation message: a JSON object, or the refusal "Malformed pairing message".
+boost::json::object read_pairing_message(std::string_view text);
+
+// The decision for one message; `record` is the registry's record (nullptr when none). Refusals:
+// "Pairing unavailable", "Pairing request required", "Pairing identity mismatch".
+PairingDecision decide_pairing(const boost::json::value* record, const boost::json::object& message,
+                               const PairingTurn& turn);
+
+// The expiry of a record (0 when it has none).
+double pairing_record_expiry(const boost::json::object& record);
+
+}  // namespace velmora
