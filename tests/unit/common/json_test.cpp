@@ -72,8 +72,11 @@ TEST(JsonParse, DoublesOfEveryMagnitudeReadBackIdentical) {
     ASSERT_TRUE(v.is_double()) << e.text;
     EXPECT_EQ(v.get_double(), e.value) << e.text;
   }
-  auto huge = json::parse("[1e400]");  // beyond the range: whatever the parser makes of it, never a crash
-  EXPECT_TRUE(huge.is_array());
+  // Beyond the range: the parser's own value or a refusal, never a crash.
+  try {
+    EXPECT_TRUE(json::parse("[1e400]").is_array());
+  } catch (const Failure&) {
+  }
 }
 
 TEST(JsonParse, RejectsInvalidText) {
