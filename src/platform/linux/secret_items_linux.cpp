@@ -4,6 +4,11 @@
 // A locked item or collection is never unlocked from here: unlocking may show a prompt that nobody
 // answers for a background service, so a locked store is reported as unavailable, as a locked keychain
 // is.
+//
+// libsecret, GLib and GIO are loaded when the first item is read or stored, never at start: every
+// command word is a short-lived process of this program, and loading and relocating those libraries
+// costs several times a command's own work. Only the headers are used at build time.
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -16,6 +21,48 @@ namespace velmora {
 
 namespace {
 
+// The calls this backend makes; resolved through the libsecret handle, which also reaches the GLib,
+// GObject and GIO libraries it depends on.
+#define VELMORA_SECRET_CALLS(X)                                                                         \
+  X(secret_service_disconnect) X(secret_service_get_sync) X(secret_service_search_sync)                \
+  X(secret_item_get_locked) X(secret_item_get_secret) X(secret_item_load_secret_sync)                  \
+  X(secret_item_set_secret_sync) X(secret_item_create_sync) X(secret_collection_for_alias_sync)        \
+  X(secret_collection_get_locked) X(secret_value_new) X(secret_value_get) X(secret_value_unref)        \
+  X(g_object_unref) X(g_hash_table_new_full) X(g_hash_table_insert) X(g_hash_table_unref)               \
+  X(g_list_free_full) X(g_str_hash) X(g_str_equal) X(g_strdup) X(g_free) X(g_clear_error)              \
+  X(g_dbus_proxy_get_connection) X(g_dbus_connection_set_exit_on_close)
+
+struct Library {
+#define VELMORA_DECLARE(name) decltype(&::name) name = nullptr;
+  VELMORA_SECRET_CALLS(VELMORA_DECLARE)
+#undef VELMORA_DECLARE
+};
+
+// The loaded library, or nullptr when it or one of its calls is missing (no Secret Service here).
+// Loaded once and kept for the life of the process: GLib cannot be unloaded safely.
+const Library* library() {
+  static const Library* loaded = [] () -> const Library* {
+    void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return nullptr;
+    static Library lib;
+    bool complete = true;
+#define VELMORA_RESOLVE(name)                                                   \
+  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));       \
+  complete = complete && lib.name != nullptr;
+    VELMORA_SECRET_CALLS(VELMORA_RESOLVE)
+#undef VELMORA_RESOLVE
+    return complete ? &lib : nullptr;
+  }();
+  return loaded;
+}
+
+// The library for a call made from here; a missing one makes the store unavailable.
+const Library& lib() {
+  const Library* l = library();
+  if (!l) throw Failure("keychain", KEYCHAIN_UNAVAILABLE);
+  return *l;
+}
+
 const SecretSchema* schema() {
   static const SecretSchema s = {
       "velmora.SecretItem",
@@ -26,30 +73,33 @@ const SecretSchema* schema() {
 }
 
 struct Unref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
-  void operator()(GHashTable* h) const { g_hash_table_unref(h); }
-  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+  void operator()(gpointer p) const { lib().g_object_unref(p); }
+  void operator()(SecretValue* v) const { lib().secret_value_unref(v); }
+  void operator()(GHashTable* h) const { lib().g_hash_table_unref(h); }
+  void operator()(GList* l) const { lib().g_list_free_full(l, lib().g_object_unref); }
 };
 template <typename T>
 using Owned = std::unique_ptr<T, Unref>;
 
 struct Error {
   GError* error = nullptr;
-  ~Error() { g_clear_error(&error); }
+  ~Error() {
+    if (error) lib().g_clear_error(&error);
+  }
   GError** out() { return &error; }
 };
 
 Owned<GHashTable> attributes_of(const std::string& service, const std::string& account) {
-  Owned<GHashTable> h(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
-  g_hash_table_insert(h.get(), g_strdup("service"), g_strdup(service.c_str()));
-  g_hash_table_insert(h.get(), g_strdup("account"), g_strdup(account.c_str()));
+  const Library& g = lib();
+  Owned<GHashTable> h(g.g_hash_table_new_full(g.g_str_hash, g.g_str_equal, g.g_free, g.g_free));
+  g.g_hash_table_insert(h.get(), g.g_strdup("service"), g.g_strdup(service.c_str()));
+  g.g_hash_table_insert(h.get(), g.g_strdup("account"), g.g_strdup(account.c_str()));
   return h;
 }
 
 // Drops the shared connection so that the next call starts afresh (a restarted daemon or bus).
 [[noreturn]] void fail(const char* message) {
-  secret_service_disconnect();
+  if (const Library* l = library()) l->secret_service_disconnect();
   throw Failure("keychain", message);
 }
 
@@ -65,42 +115,46 @@ struct Found {
 void search(Found& found, const std::string& service, const std::string& account) {
   auto attributes = attributes_of(service, account);
   auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS);
+  const Library& g = lib();
   for (int attempt = 0;; ++attempt) {
     Error error;
-    found.service.reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out()));
+    found.service.reset(g.secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out()));
     if (found.service) {
-      // The shared session-bus connection would end the whole process when the bus goes away.
-      g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(found.service.get())), FALSE);
+      // The shared session-bus connection would end the whole process when the bus goes away. A
+      // SecretService is a GDBusProxy (its first member), so the plain cast is the checked one's result.
+      auto* proxy = reinterpret_cast<GDBusProxy*>(found.service.get());
+      g.g_dbus_connection_set_exit_on_close(g.g_dbus_proxy_get_connection(proxy), FALSE);
       found.items.reset(
-          secret_service_search_sync(found.service.get(), schema(), attributes.get(), flags, nullptr, error.out()));
+          g.secret_service_search_sync(found.service.get(), schema(), attributes.get(), flags, nullptr, error.out()));
       if (!error.error) return;
     }
     if (attempt == 1) fail(KEYCHAIN_UNAVAILABLE);
     found.service.reset();
-    secret_service_disconnect();
+    g.secret_service_disconnect();
   }
 }
 
 Found find(const std::string& service, const std::string& account) {
+  const Library& g = lib();
   Found found;
   search(found, service, account);
   Error error;
   bool locked = false;
   for (GList* l = found.items.get(); l; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
-    if (secret_item_get_locked(item)) locked = true;
+    if (g.secret_item_get_locked(item)) locked = true;
     else if (!found.item) found.item = item;
   }
   if (found.item) {
-    Owned<SecretValue> value(secret_item_get_secret(found.item));
-    if (!value && !secret_item_load_secret_sync(found.item, nullptr, error.out())) fail(KEYCHAIN_UNAVAILABLE);
+    Owned<SecretValue> value(g.secret_item_get_secret(found.item));
+    if (!value && !g.secret_item_load_secret_sync(found.item, nullptr, error.out())) fail(KEYCHAIN_UNAVAILABLE);
     return found;
   }
   if (locked) fail(KEYCHAIN_UNAVAILABLE);
   // Nothing matched: a locked default collection may still hide the item from a search.
-  Owned<SecretCollection> collection(secret_collection_for_alias_sync(
+  Owned<SecretCollection> collection(g.secret_collection_for_alias_sync(
       found.service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out()));
-  if (error.error || (collection && secret_collection_get_locked(collection.get()))) fail(KEYCHAIN_UNAVAILABLE);
+  if (error.error || (collection && g.secret_collection_get_locked(collection.get()))) fail(KEYCHAIN_UNAVAILABLE);
   return found;
 }
 
@@ -108,30 +162,32 @@ class SecretServiceItems final : public SecretItems {
  public:
   std::optional<std::string> read(const std::string& service, const std::string& account) override {
     std::lock_guard guard(mutex_);
+    const Library& g = lib();
     Found found = find(service, account);
     if (!found.item) return std::nullopt;
-    Owned<SecretValue> value(secret_item_get_secret(found.item));
+    Owned<SecretValue> value(g.secret_item_get_secret(found.item));
     if (!value) fail(KEYCHAIN_UNAVAILABLE);
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
+    const gchar* bytes = g.secret_value_get(value.get(), &length);
     return std::string(bytes, length);
   }
 
   void store(const std::string& service, const std::string& account, std::string_view data) override {
     std::lock_guard guard(mutex_);
+    const Library& g = lib();
     Found found = find(service, account);
     Owned<SecretValue> value(
-        secret_value_new(data.data(), static_cast<gssize>(data.size()), "application/octet-stream"));
+        g.secret_value_new(data.data(), static_cast<gssize>(data.size()), "application/octet-stream"));
     Error error;
     if (found.item) {
-      if (!secret_item_set_secret_sync(found.item, value.get(), nullptr, error.out())) fail(KEYCHAIN_NOT_CONFIRMED);
+      if (!g.secret_item_set_secret_sync(found.item, value.get(), nullptr, error.out())) fail(KEYCHAIN_NOT_CONFIRMED);
       return;
     }
-    Owned<SecretCollection> collection(secret_collection_for_alias_sync(
+    Owned<SecretCollection> collection(g.secret_collection_for_alias_sync(
         found.service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out()));
-    if (!collection || secret_collection_get_locked(collection.get())) fail(KEYCHAIN_NOT_CONFIRMED);
+    if (!collection || g.secret_collection_get_locked(collection.get())) fail(KEYCHAIN_NOT_CONFIRMED);
     auto attributes = attributes_of(service, account);
-    Owned<SecretItem> created(secret_item_create_sync(collection.get(), schema(), attributes.get(), service.c_str(),
+    Owned<SecretItem> created(g.secret_item_create_sync(collection.get(), schema(), attributes.get(), service.c_str(),
                                                       value.get(), SECRET_ITEM_CREATE_NONE, nullptr, error.out()));
     if (!created) fail(KEYCHAIN_NOT_CONFIRMED);
   }
