@@ -452,3 +452,22 @@ def test_a_refused_relay_credential_is_shown(home, relay, host):
     status = home.control("status")
     assert status["relayReady"] is False and status["relayError"]
     assert relay.host_connects == connects
+
+
+def test_command_words_read_a_status_with_every_offer_outstanding(home, relay, host):
+    """Eight outstanding offers, each with its QR image, make a status record far larger than one receive
+    piece: the command words still read it whole."""
+    console = host.console
+    for _ in range(8):
+        assert console.post("/api/pairings") == (200, {"created": True})
+    r = home.velmora("status")
+    assert r.returncode == 0, r.stderr
+    raw = json.loads(r.stdout)
+    assert len(raw["pairings"]) == 8 and all(p["qr"].startswith("data:image/png;base64,") for p in raw["pairings"])
+    assert len(json.dumps(raw)) > 16384
+    # The record the command word prints is the one the service answers.
+    assert {p["id"] for p in raw["pairings"]} == {p["id"] for p in home.control("status")["pairings"]}
+    r = home.velmora("open")
+    assert r.returncode == 0 and "/#bootstrap=" in r.stdout, r.stderr
+    r = home.velmora("run")  # in the foreground while serving: opens the running console
+    assert r.returncode == 0 and "/#bootstrap=" in r.stdout.strip().splitlines()[-1], r.stderr
