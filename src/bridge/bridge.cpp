@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "bridge/file_links.hpp"
+#include "bridge/file_preview.hpp"
+#include "bridge/file_upload.hpp"
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
 #include "common/jobs.hpp"
@@ -117,6 +119,8 @@ const LocalMethodTable& local_methods() {
     remove.failure_reply = LocalMethod::FailureReply::status_result;
     remove.failure_as_is = true;
     t.emplace("mobile/projects/remove", std::move(remove));
+    add_preview_method(t);
+    add_upload_methods(t);
     return t;
   }();
   return table;
@@ -208,7 +212,9 @@ bool truthy(const bj::value* v) {
 struct Session {
   Session(PhoneLink& link, fs::path endpoint, BridgeServices& services, const LocalMethodTable& methods,
           asio::any_io_executor executor)
-      : link(link), endpoint(std::move(endpoint)), services(services), methods(methods), desktop(std::move(executor)) {}
+      : link(link), endpoint(std::move(endpoint)), services(services), methods(methods), desktop(std::move(executor)) {
+    closers.push_back([uploads = uploads] { uploads->close(); });
+  }
 
   PhoneLink& link;
   fs::path endpoint;
@@ -217,6 +223,7 @@ struct Session {
   AppServerClient desktop;
   SessionFiles files;
   TitleRequests title_requests;  // touched only on the loop
+  std::shared_ptr<Uploads> uploads = std::make_shared<Uploads>(services.paths.base / UPLOAD_FOLDER);
   // Run on a worker, in this order, as owned file work at the session's end (the session's uploads
   // and downloads register their closing here).
   std::vector<std::function<void()>> closers;
@@ -255,6 +262,7 @@ asio::awaitable<void> answer_locally(Session& s, const bj::object& request, cons
     call.params = bj::object();
   call.files = s.files;
   call.paths = s.services.paths;
+  call.uploads = s.uploads;
 
   std::exception_ptr error;
   bj::value result;

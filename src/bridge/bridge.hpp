@@ -29,6 +29,7 @@
 namespace velmora {
 
 struct SessionFiles;
+class Uploads;
 
 // What every phone session shares with the rest of the process.
 struct BridgeServices {
@@ -115,6 +116,7 @@ struct LocalCall {
   boost::json::value params;  // the request's `params`, an empty object when absent
   SessionFiles files;
   HostPaths paths;
+  std::shared_ptr<Uploads> uploads;  // the session's uploads
 };
 struct LocalMethod {
   enum class RunsOn { loop, worker, owned };

@@ -1,0 +1,432 @@
+#include "bridge/file_upload.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "bridge/mime_types.hpp"
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+
+namespace velmora {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const bj::object& params_object(const bj::value& params) {
+  if (!params.is_object()) throw Failure("wrong_type", "params must be an object");
+  return params.get_object();
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool lowercase_hex_digest(std::string_view s) {
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool valid_upload_name(const bj::value& name) {
+  if (!name.is_string()) return false;
+  std::string_view s = name.get_string();
+  if (s.empty() || s == "." || s == ".." || s == PARTIAL_FILE) return false;
+  std::size_t characters = 0;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == '/' || c == '\\') return false;
+    characters += (c & 0xC0) != 0x80;
+  }
+  return characters <= UPLOAD_NAME_LIMIT;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// SHA-256 of a whole file, as lowercase hex.
+std::string file_sha256(const fs::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) throw_errno("Cannot read " + path.string(), errno);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Failure("crypto", "SHA-256 unavailable");
+  std::vector<unsigned char> buffer(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("Cannot read " + path.string(), errno);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  return to_hex({md, len});
+}
+
+// Size of the file behind `path`, symbolic links followed; none when it does not exist.
+std::optional<struct stat> stat_path(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return st;
+  if (errno == ENOENT) return std::nullopt;
+  throw_errno("Cannot examine " + path.string(), errno);
+}
+
+bj::object complete(const fs::path& path) { return bj::object{{"path", path.string()}, {"complete", true}}; }
+
+// The integer value of a JSON number that holds one exactly; none for other values.
+std::optional<std::int64_t> integer_of(const bj::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64()) {
+    if (v.get_uint64() > static_cast<std::uint64_t>(INT64_MAX)) return INT64_MAX;
+    return static_cast<std::int64_t>(v.get_uint64());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string canonical_uuid(std::string_view text) {
+  std::string_view s = text;
+  if (s.size() >= 9) {
+    std::string prefix(s.substr(0, 9));
+    for (char& c : prefix)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (prefix == "urn:uuid:") s.remove_prefix(9);
+  }
+  if (s.size() >= 2 && s.front() == '{' && s.back() == '}') s = s.substr(1, s.size() - 2);
+  std::string hex;
+  if (s.size() == 36) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphen_place != (s[i] == '-')) throw Refusal("badly formed hexadecimal UUID string");
+      if (!hyphen_place) hex += s[i];
+    }
+  } else if (s.size() == 32) {
+    hex = s;
+  } else {
+    throw Refusal("badly formed hexadecimal UUID string");
+  }
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    int d = hex_digit(hex[i]);
+    if (d < 0) throw Refusal("badly formed hexadecimal UUID string");
+    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+    out += "0123456789abcdef"[d];
+  }
+  return out;
+}
+
+Uploads::Uploads(fs::path staging_root) : staging_root_(std::move(staging_root)) {}
+
+bj::object Uploads::start(const bj::value& params) {
+  const bj::object& p = params_object(params);
+  const bj::value& id_value = required_member(p, "id");
+  if (!id_value.is_string()) throw Failure("wrong_type", "'id' must be text");
+  std::string id = canonical_uuid(id_value.get_string());
+  const bj::value& name = required_member(p, "name");
+  const bj::value& size_value = required_member(p, "size");
+  const bj::value& digest = required_member(p, "sha256");
+
+  if (!valid_upload_name(name)) throw Refusal(std::string(UPLOAD_NAME_INVALID));
+  auto size = integer_of(size_value);
+  if (!size || *size < 0 || static_cast<std::uint64_t>(*size) > UPLOAD_LIMIT)
+    throw Refusal(std::string(UPLOAD_SIZE_OR_DIGEST_INVALID));
+  if (!digest.is_string()) throw Failure("wrong_type", "'sha256' must be text");
+  std::string sha256(digest.get_string());
+  if (!lowercase_hex_digest(sha256)) throw Refusal(std::string(UPLOAD_SIZE_OR_DIGEST_INVALID));
+
+  fs::path root = fs::weakly_canonical(fs::absolute(staging_root_));
+  fs::create_directories(root);
+  fs::path folder = root / id;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw_errno("Cannot create " + folder.string(), errno);
+
+  fs::path final_path = folder / std::string(name.get_string());
+  if (auto st = stat_path(final_path)) {
+    if (S_ISREG(st->st_mode) && static_cast<std::int64_t>(st->st_size) == *size && file_sha256(final_path) == sha256)
+      return complete(final_path);
+    throw Refusal(std::string(UPLOAD_ID_TAKEN));
+  }
+
+  fs::path partial = folder / std::string(PARTIAL_FILE);
+  {
+    Fd file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.fd < 0) throw_errno("Cannot create " + partial.string(), errno);
+    if (::fchmod(file.fd, 0600) != 0) throw_errno("Cannot protect " + partial.string(), errno);
+  }
+
+  std::lock_guard guard(lock_);
+  pending_[id] = Pending{final_path, partial, static_cast<std::uint64_t>(*size), sha256};
+  return bj::object{{"id", id}, {"offset", 0}};
+}
+
+bj::object Uploads::chunk(const bj::value& params) {
+  const bj::object& p = params_object(params);
+  const bj::value& id_value = required_member(p, "id");
+  Pending pending;
+  std::string id;
+  {
+    std::lock_guard guard(lock_);
+    auto it = id_value.is_string() ? pending_.find(std::string(id_value.get_string())) : pending_.end();
+    if (it == pending_.end()) {
+      std::string shown = id_value.is_string() ? std::string(id_value.get_string()) : json::write(id_value);
+      throw Failure("missing_member", "'" + shown + "'");
+    }
+    id = it->first;
+    pending = it->second;
+  }
+
+  const bj::value& data_value = required_member(p, "data");
+  if (!data_value.is_string()) throw Failure("wrong_type", "'data' must be text");
+  std::optional<std::string> data = base64_decode(data_value.get_string());
+  if (!data) throw Refusal("Invalid base64-encoded data: only the standard alphabet with correct '=' padding");
+
+  const bj::value& offset_value = required_member(p, "offset");
+  auto current = stat_path(pending.partial_path);
+  if (!current) throw_errno("Cannot examine " + pending.partial_path.string(), ENOENT);
+  std::uint64_t stored = static_cast<std::uint64_t>(current->st_size);
+  auto offset = integer_of(offset_value);
+  if (data->size() > UPLOAD_PIECE_LIMIT || !offset || *offset < 0 || static_cast<std::uint64_t>(*offset) != stored ||
+      stored + data->size() > pending.size)
+    throw Refusal(std::string(UPLOAD_PIECE_INVALID));
+
+  std::uint64_t new_size;
+  {
+    Fd file(::open(pending.partial_path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd < 0) throw_errno("Cannot open " + pending.partial_path.string(), errno);
+    std::size_t written = 0;
+    while (written < data->size()) {
+      ssize_t n = ::write(file.fd, data->data() + written, data->size() - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_errno("Cannot write " + pending.partial_path.string(), errno);
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    struct stat st;
+    if (::fstat(file.fd, &st) != 0) throw_errno("Cannot examine " + pending.partial_path.string(), errno);
+    new_size = static_cast<std::uint64_t>(st.st_size);
+  }
+  if (new_size < pending.size) return bj::object{{"offset", new_size}};
+
+  if (file_sha256(pending.partial_path) != pending.sha256) throw Refusal(std::string(UPLOAD_DIGEST_MISMATCH));
+  if (::rename(pending.partial_path.c_str(), pending.final_path.c_str()) != 0)
+    throw_errno("Cannot store " + pending.final_path.string(), errno);
+  {
+    std::lock_guard guard(lock_);
+    pending_.erase(id);
+  }
+  return complete(pending.final_path);
+}
+
+void Uploads::close() {
+  std::lock_guard guard(lock_);
+  for (const auto& [id, pending] : pending_) ::unlink(pending.partial_path.c_str());
+}
+
+std::string fold_case(std::string_view text) {
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &err);
+  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return std::string(text);
+  std::u16string wide(static_cast<std::size_t>(length), u'\0');
+  err = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(wide.data(), length, nullptr, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
+                       &err);
+  if (U_FAILURE(err)) return std::string(text);
+  // Full folding can lengthen a text (ß to ss): at most three units per unit.
+  std::u16string folded(wide.size() * 3 + 1, u'\0');
+  err = U_ZERO_ERROR;
+  int32_t folded_length = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()), wide.data(),
+                                        static_cast<int32_t>(wide.size()), U_FOLD_CASE_DEFAULT, &err);
+  if (U_FAILURE(err)) return std::string(text);
+  std::string out(static_cast<std::size_t>(folded_length) * 3, '\0');
+  int32_t out_length = 0;
+  err = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, folded.data(), folded_length, &err);
+  if (U_FAILURE(err)) return std::string(text);
+  out.resize(static_cast<std::size_t>(out_length));
+  return out;
+}
+
+namespace {
+
+// Python-like truth of a JSON value: absent, null, false, zero, and empty text, lists and objects are
+// false.
+bool truthy(const bj::value* v) {
+  if (!v) return false;
+  switch (v->kind()) {
+    case bj::kind::null: return false;
+    case bj::kind::bool_: return v->get_bool();
+    case bj::kind::int64: return v->get_int64() != 0;
+    case bj::kind::uint64: return v->get_uint64() != 0;
+    case bj::kind::double_: return v->get_double() != 0;
+    case bj::kind::string: return !v->get_string().empty();
+    case bj::kind::array: return !v->get_array().empty();
+    case bj::kind::object: return !v->get_object().empty();
+  }
+  return false;
+}
+
+// The parameter `path` made absolute and canonical (it must exist).
+fs::path canonical_parameter(const bj::value& path) {
+  if (!path.is_string()) throw Failure("wrong_type", "'path' must be text");
+  std::string_view text = path.get_string();
+  if (text.find('\0') != std::string_view::npos)
+    throw std::filesystem::filesystem_error("Cannot resolve path", std::make_error_code(std::errc::no_such_file_or_directory));
+  return fs::canonical(fs::absolute(fs::path(std::string(text))));
+}
+
+}  // namespace
+
+bj::object browse(const bj::value& params, const fs::path& home) {
+  const bj::object& p = params_object(params);
+  const bj::value* path_value = p.if_contains("path");
+  fs::path folder;
+  if (!path_value || path_value->is_null() || (path_value->is_string() && path_value->get_string().empty()))
+    folder = fs::canonical(fs::absolute(home));
+  else
+    folder = canonical_parameter(*path_value);
+  if (!fs::is_directory(folder)) throw Refusal(std::string(BROWSE_NOT_A_FOLDER));
+  bool media = truthy(p.if_contains("media"));
+
+  struct Item {
+    std::string name;
+    std::string key;
+    bool directory;
+    std::uint64_t size;
+  };
+  std::vector<Item> items;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    // A name that is no UTF-8 text cannot travel in JSON (and cannot exist on the Mac's file systems).
+    if (!valid_utf8(name)) continue;
+    struct stat st;
+    if (::stat(entry.path().c_str(), &st) != 0) continue;  // broken links and the unreadable
+    bool directory = S_ISDIR(st.st_mode);
+    if (!directory && !S_ISREG(st.st_mode)) continue;
+    if (media && !directory) {
+      std::string_view type = guess_mime(name);
+      if (!type.starts_with("image/") && !type.starts_with("video/")) continue;
+    }
+    std::string key = fold_case(name);
+    items.push_back({std::move(name), std::move(key), directory, static_cast<std::uint64_t>(st.st_size)});
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    if (a.directory != b.directory) return a.directory;
+    return a.key < b.key;
+  });
+
+  std::string base = folder.string();
+  if (base.empty() || base.back() != '/') base += '/';
+  bj::array entries;
+  entries.reserve(items.size());
+  for (auto& item : items) {
+    bj::object e;
+    e["name"] = item.name;
+    e["path"] = base + item.name;
+    e["directory"] = item.directory;
+    e["size"] = item.size;
+    e["mime"] = mime_or_octet_stream(item.name);
+    entries.emplace_back(std::move(e));
+  }
+  fs::path parent = folder.has_relative_path() ? folder.parent_path() : folder;
+  return bj::object{{"path", folder.string()}, {"parent", parent.string()}, {"folders", std::move(entries)}};
+}
+
+bj::object select(const bj::value& params, const FileSet& selectable) {
+  const bj::object& p = params_object(params);
+  fs::path file = canonical_parameter(required_member(p, "path"));
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) throw_errno("Cannot examine " + file.string(), errno);
+  if (!selectable.contains(file.string()) || !S_ISREG(st.st_mode)) throw Refusal(std::string(SELECT_NOT_BROWSED));
+  if (static_cast<std::uint64_t>(st.st_size) > UPLOAD_LIMIT) throw Refusal(std::string(SELECT_TOO_LARGE));
+  std::string name = file.filename().string();
+  return bj::object{{"id", new_uuid4()},
+                    {"name", name},
+                    {"size", static_cast<std::uint64_t>(st.st_size)},
+                    {"remote", file.string()},
+                    {"local", ""},
+                    {"mime", mime_or_octet_stream(name)}};
+}
+
+void add_upload_methods(LocalMethodTable& table) {
+  auto upload = [](bj::object (Uploads::*operation)(const bj::value&)) {
+    LocalMethod m;
+    m.runs_on = LocalMethod::RunsOn::owned;
+    m.handler = [operation](LocalCall& call) -> bj::value {
+      if (!call.uploads) throw Failure("io", "No uploads in this session");
+      return ((*call.uploads).*operation)(call.params);
+    };
+    // A completed upload may be read by the phone.
+    m.after = [](const LocalCall& call, const bj::value& result) {
+      if (const bj::value* path = result.is_object() ? result.get_object().if_contains("path") : nullptr;
+          path && path->is_string() && !path->get_string().empty())
+        call.files.allowed->insert(std::string(path->get_string()));
+    };
+    m.handled = FILE_SYSTEM | REFUSAL | MISSING_MEMBER | WRONG_TYPE;
+    m.failure_reply = LocalMethod::FailureReply::invalid_params;
+    m.reply_failures_handled = true;
+    return m;
+  };
+  table.emplace("mobile/files/uploadStart", upload(&Uploads::start));
+  table.emplace("mobile/files/uploadChunk", upload(&Uploads::chunk));
+
+  LocalMethod browse_method;
+  browse_method.runs_on = LocalMethod::RunsOn::worker;
+  browse_method.handler = [](LocalCall& call) -> bj::value {
+    bj::object result = browse(call.params, call.paths.home);
+    // What the phone may pick next: the listed files by their resolved paths. Resolving links is file
+    // work, so it happens here rather than on the loop.
+    std::set<std::string> shown;
+    for (const auto& entry : result["folders"].get_array()) {
+      const bj::object& e = entry.get_object();
+      if (e.at("directory").get_bool()) continue;
+      std::error_code ec;
+      fs::path resolved = fs::canonical(std::string(e.at("path").get_string()), ec);
+      if (!ec) shown.insert(resolved.string());
+    }
+    call.files.selectable->insert_all(shown);
+    return result;
+  };
+  browse_method.chunked = true;
+  browse_method.as_is = true;
+  browse_method.handled = FILE_SYSTEM | REFUSAL | MISSING_MEMBER;
+  browse_method.failure_reply = LocalMethod::FailureReply::status_result;
+  browse_method.failure_chunked = true;
+  browse_method.failure_as_is = true;
+  table.emplace("mobile/files/browse", browse_method);
+
+  LocalMethod select_method = browse_method;
+  select_method.handler = [](LocalCall& call) -> bj::value { return select(call.params, *call.files.selectable); };
+  select_method.after = [](const LocalCall& call, const bj::value& result) {
+    call.files.allowed->insert(std::string(result.get_object().at("remote").get_string()));
+  };
+  table.emplace("mobile/files/select", std::move(select_method));
+}
+
+}  // namespace velmora

@@ -1,0 +1,87 @@
+#pragma once
+// Files the phone brings into a conversation: verified uploads into the staging folder, and browsing
+// the Mac's folders to pick a file that stays where it is.
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "bridge/bridge.hpp"
+
+namespace velmora {
+
+// The staging root, below the base folder.
+inline constexpr std::string_view UPLOAD_FOLDER = "mobile-attachments";
+// Largest upload and largest selected file, inclusive.
+inline constexpr std::uint64_t UPLOAD_LIMIT = 20971520;
+// Largest piece of decoded data per chunk.
+inline constexpr std::size_t UPLOAD_PIECE_LIMIT = 262144;
+// File names of uploads, in characters (code points).
+inline constexpr std::size_t UPLOAD_NAME_LIMIT = 200;
+// The partial file of an upload under way, inside its upload folder.
+inline constexpr std::string_view PARTIAL_FILE = ".upload.part";
+
+inline constexpr std::string_view UPLOAD_NAME_INVALID = "文件名无效";
+inline constexpr std::string_view UPLOAD_SIZE_OR_DIGEST_INVALID = "文件超过 20 MB 或校验信息无效";
+inline constexpr std::string_view UPLOAD_ID_TAKEN = "附件标识已被其他文件使用";
+inline constexpr std::string_view UPLOAD_PIECE_INVALID = "附件分片顺序或大小无效";
+inline constexpr std::string_view UPLOAD_DIGEST_MISMATCH = "附件校验失败";
+inline constexpr std::string_view BROWSE_NOT_A_FOLDER = "请选择文件夹";
+inline constexpr std::string_view SELECT_NOT_BROWSED = "请先浏览并选择此文件";
+inline constexpr std::string_view SELECT_TOO_LARGE = "单个文件不能超过 20 MB";
+
+// A UUID in any of its usual text forms (either letter case, with or without hyphens, in braces,
+// with a "urn:uuid:" prefix) in canonical form: 36 lowercase characters, 8-4-4-4-12. Throws Refusal
+// with the parser's message otherwise.
+std::string canonical_uuid(std::string_view text);
+
+// The uploads of one phone session. Operations of one object never overlap (the router handles one
+// phone message at a time and waits for owned file work before `close`); the lock only makes that
+// explicit. Failures: Refusal (the quoted texts, the UUID and base64 parsers' messages), Failure
+// "missing_member" / "wrong_type", and file-system errors (Failure "io", std::filesystem errors).
+class Uploads {
+ public:
+  // `staging_root`: mobile-attachments in the base folder; resolved at every start.
+  explicit Uploads(std::filesystem::path staging_root);
+
+  // {"id", "offset": 0}, or {"path", "complete": true} when that file is already stored.
+  boost::json::object start(const boost::json::value& params);
+  // {"offset"}, or {"path", "complete": true} once the last byte arrived and the digest matched.
+  boost::json::object chunk(const boost::json::value& params);
+  // Deletes the partial file of every pending upload; missing files are ignored.
+  void close();
+
+ private:
+  struct Pending {
+    std::filesystem::path final_path;
+    std::filesystem::path partial_path;
+    std::uint64_t size;
+    std::string sha256;
+  };
+
+  std::filesystem::path staging_root_;
+  std::mutex lock_;
+  std::map<std::string, Pending> pending_;  // by canonical id; guarded by lock_
+};
+
+// {"path", "parent", "folders": [{"name", "path", "directory", "size", "mime"}]} for the folder named
+// by `path` (the home folder when absent, null or empty): folders first, then by case-folded name;
+// hidden entries and anything but folders and regular files left out; with a true `media` only
+// images and videos among the files.
+boost::json::object browse(const boost::json::value& params, const std::filesystem::path& home);
+
+// {"id", "name", "size", "remote", "local", "mime"} for a file that browse has shown.
+boost::json::object select(const boost::json::value& params, const FileSet& selectable);
+
+// Unicode full case folding of UTF-8 text (the key names are sorted by).
+std::string fold_case(std::string_view text);
+
+// Registers mobile/files/uploadStart, uploadChunk, browse and select with their reply forms.
+void add_upload_methods(LocalMethodTable& table);
+
+}  // namespace velmora
