@@ -18,6 +18,7 @@
 
 #include "bridge/file_links.hpp"
 #include "bridge/mime_types.hpp"
+#include "common/encoding.hpp"
 #include "common/errors.hpp"
 
 namespace velmora {
@@ -701,7 +702,8 @@ std::string archive_listing(std::string_view archive_bytes) {
     if (size.size() < 10) out.append(10 - size.size(), ' ');
     out += size;
     out += "  ";
-    out += e.name;
+    // A name flagged as UTF-8 that is not: shown with replacement characters, as text must be.
+    out += valid_utf8(e.name) ? e.name : decode_text(e.name, e.name.size());
   }
   return out;
 }

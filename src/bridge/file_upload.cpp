@@ -230,7 +230,7 @@ bj::object Uploads::chunk(const bj::value& params) {
     if (::fstat(file.fd, &st) != 0) throw_errno("Cannot examine " + pending.partial_path.string(), errno);
     new_size = static_cast<std::uint64_t>(st.st_size);
   }
-  if (new_size < pending.size) return bj::object{{"offset", new_size}};
+  if (new_size < pending.size) return bj::object{{"offset", static_cast<std::int64_t>(new_size)}};
 
   if (file_sha256(pending.partial_path) != pending.sha256) throw Refusal(std::string(UPLOAD_DIGEST_MISMATCH));
   if (::rename(pending.partial_path.c_str(), pending.final_path.c_str()) != 0)
@@ -350,7 +350,7 @@ bj::object browse(const bj::value& params, const fs::path& home) {
     e["name"] = item.name;
     e["path"] = base + item.name;
     e["directory"] = item.directory;
-    e["size"] = item.size;
+    e["size"] = static_cast<std::int64_t>(item.size);
     e["mime"] = mime_or_octet_stream(item.name);
     entries.emplace_back(std::move(e));
   }
@@ -368,7 +368,7 @@ bj::object select(const bj::value& params, const FileSet& selectable) {
   std::string name = file.filename().string();
   return bj::object{{"id", new_uuid4()},
                     {"name", name},
-                    {"size", static_cast<std::uint64_t>(st.st_size)},
+                    {"size", static_cast<std::int64_t>(st.st_size)},
                     {"remote", file.string()},
                     {"local", ""},
                     {"mime", mime_or_octet_stream(name)}};

@@ -35,7 +35,7 @@ t.cell(0, 0).text = "cell A"
 t.cell(0, 1).text = "cell B"
 d.save(path("report.docx"))
 
-# Excel: two sheets made as sheet1 and sheet2, shared strings (openpyxl writes every text as one),
+# Excel: two sheets made as sheet1 and sheet2, texts (openpyxl writes them as inline strings) and
 # numbers; and a workbook with ten sheets so that sheet10.xml sorts after sheet2.xml.
 wb = openpyxl.Workbook()
 ws = wb.active
@@ -63,10 +63,14 @@ def rewrite(src, dst, change):
                 zout.writestr(info.filename, data)
 
 
-# A workbook whose cell refers to a shared string that does not exist.
+# A workbook whose first cell refers to a shared string that does not exist.
+FIRST_CELL = b'<c r="A1" t="inlineStr"><is><t>&#21517;&#31216;</t></is></c>'
+
+
 def bad_index(name, data):
     if name == "xl/worksheets/sheet1.xml":
-        return data.replace(b"<v>0</v>", b"<v>99</v>", 1)
+        assert FIRST_CELL in data
+        return data.replace(FIRST_CELL, b'<c r="A1" t="s"><v>99</v></c>', 1)
     return data
 
 
@@ -75,7 +79,7 @@ rewrite(path("table.xlsx"), path("bad-index.xlsx"), bad_index)
 
 def not_a_number(name, data):
     if name == "xl/worksheets/sheet1.xml":
-        return data.replace(b"<v>0</v>", b"<v>x1</v>", 1)
+        return data.replace(FIRST_CELL, b'<c r="A1" t="s"><v>x1</v></c>', 1)
     return data
 
 

@@ -136,8 +136,10 @@ TEST_F(UploadTest, StartChecksNamesSizesAndDigests) {
   expect_failure([&] { uploads.start(with("id", 7)); }, "wrong_type", "'id' must be text");
   expect_refusal([&] { uploads.start(with("id", "not-a-uuid")); }, "badly formed hexadecimal UUID string");
   // Nothing outside the staging root was made.
-  for (const auto& entry : fs::recursive_directory_iterator(folder.path()))
-    EXPECT_TRUE(entry.path().string().starts_with(root().string())) << entry.path();
+  for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
+    std::string p = entry.path().string();
+    EXPECT_TRUE(p.starts_with(root().string()) || root().string().starts_with(p)) << p;
+  }
 }
 
 TEST_F(UploadTest, ChunksMustComeInOrderWithinTheDeclaredSize) {
