@@ -1,5 +1,7 @@
 #include "relay/secure_messages.hpp"
 
+#include <algorithm>
+
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 
@@ -55,8 +57,16 @@ std::optional<std::string> Messages::read(std::string_view frame) {
   if (offset == 0) {
     total_ = total;
     started_ = clock_();
-    // One allocation per message: the receiver holds at most the message under way.
-    data_.reserve(total);
+  }
+  // The buffer grows with what has arrived, never past the announced total: a first frame alone
+  // commits no more than its own bytes, and doubling keeps the allocations per message few.
+  const std::size_t needed = data_.size() + payload;
+  if (needed > data_.capacity()) {
+    // A fresh string takes exactly what it is asked for (reserve on a grown one may double past it).
+    std::string bigger;
+    bigger.reserve(std::min<std::size_t>(total_, std::max(needed, 2 * data_.capacity())));
+    bigger.append(data_);
+    data_.swap(bigger);
   }
   data_.append(frame.substr(HEADER));
   if (data_.size() < total_) return std::nullopt;

@@ -47,6 +47,8 @@ class Messages {
 
   // Bytes of the message under way.
   std::size_t collected() const { return data_.size(); }
+  // Bytes held for it: grows with what has arrived, at most the announced total.
+  std::size_t reserved() const { return data_.capacity(); }
 
  private:
   Clock clock_;

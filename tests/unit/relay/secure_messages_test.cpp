@@ -65,6 +65,33 @@ TEST(MessageFrames, RoundTripThroughReassembly) {
   EXPECT_EQ(rx.read(frame(10, 0, "0123456789")), "0123456789");
 }
 
+TEST(MessageReassembly, BufferGrowsWithTheDataReceived) {
+  // A first frame that announces 32 MiB commits no more than a small buffer; the buffer then doubles
+  // as frames arrive and never exceeds the total.
+  Messages rx;
+  EXPECT_EQ(rx.read(frame(Messages::LIMIT, 0, "x")), std::nullopt);
+  EXPECT_LT(rx.reserved(), 4096u);
+
+  std::string m(Messages::LIMIT, 'm');
+  Messages whole;
+  std::size_t growths = 0, last = whole.reserved();
+  std::optional<std::string> got;
+  auto frames = Messages::frames(m);
+  std::string f;
+  while (frames.next(f)) {
+    got = whole.read(f);
+    if (got) break;
+    if (whole.reserved() != last) ++growths;
+    last = whole.reserved();
+    EXPECT_LE(last, Messages::LIMIT);
+    EXPECT_LE(last, 2 * whole.collected());
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), Messages::LIMIT);
+  EXPECT_EQ(got->capacity(), Messages::LIMIT);
+  EXPECT_LE(growths, 12u);  // 60000 bytes doubled up to 32 MiB
+}
+
 TEST(MessageReassembly, RefusalsLeaveTheStateUnchanged) {
   FakeClock clock;
   Messages rx(clock.fn());
