@@ -58,35 +58,47 @@ auto SecureChannel::perform(Step&& step) {
     return step();
   } catch (...) {
     failed_ = true;
+    noise_.reset();  // a failed channel needs no handshake secrets either
     throw NoiseAuthenticationFailed(std::current_exception());
   }
 }
 
-void SecureChannel::check_pin() {
+void SecureChannel::after_step() {
   const auto& known = noise_->remote_static();
-  if (!known) return;
-  std::string key = key_text(*known);
-  if (expected_ && !constant_time_equal(key, *expected_)) throw noise::Error("remote static key does not match the pin");
-  remote_key_ = std::move(key);
+  if (known) {
+    std::string key = key_text(*known);
+    if (expected_ && !constant_time_equal(key, *expected_))
+      throw noise::Error("remote static key does not match the pin");
+    remote_key_ = std::move(key);
+  }
+  if (noise_->complete()) {
+    // Keep the transport states and drop the rest of the handshake, whose secrets its parts clear.
+    send_ = std::move(noise_->send_cipher());
+    receive_ = std::move(noise_->receive_cipher());
+    noise_.reset();
+    complete_ = true;
+  }
 }
 
 std::string SecureChannel::write_handshake() {
   return perform([&] {
+    if (!noise_) throw noise::Error("handshake already complete");
     std::string message = noise_->write_message({});
-    check_pin();
+    after_step();
     return message;
   });
 }
 
 void SecureChannel::read_handshake(std::string_view message) {
   perform([&] {
+    if (!noise_) throw noise::Error("handshake already complete");
     std::string payload = noise_->read_message(message);
     if (!payload.empty()) throw noise::Error("handshake payload must be empty");
-    check_pin();
+    after_step();
   });
 }
 
-bool SecureChannel::ready() const { return !failed_ && noise_->complete() && remote_key_.has_value(); }
+bool SecureChannel::ready() const { return !failed_ && complete_ && remote_key_.has_value(); }
 
 void SecureChannel::require_ready() const {
   if (!ready()) throw Refusal("Handshake incomplete");
@@ -96,7 +108,7 @@ void SecureChannel::encrypt(std::string_view plaintext, std::string& out) {
   require_ready();
   perform([&] {
     if (plaintext.size() > kMaxTransport) throw noise::Error("transport message exceeds 65535 bytes");
-    noise_->send_cipher().encrypt_with_ad({}, plaintext, out);
+    send_.encrypt_with_ad({}, plaintext, out);
   });
 }
 
@@ -104,7 +116,7 @@ void SecureChannel::decrypt(std::string_view ciphertext, std::string& out) {
   require_ready();
   perform([&] {
     if (ciphertext.size() > kMaxTransport) throw noise::Error("transport message exceeds 65535 bytes");
-    noise_->receive_cipher().decrypt_with_ad({}, ciphertext, out);
+    receive_.decrypt_with_ad({}, ciphertext, out);
   });
 }
 

@@ -49,6 +49,9 @@ class SecureChannel {
   void decrypt(std::string_view ciphertext, std::string& out);
 
   bool failed() const { return failed_; }
+  // Whether handshake state (private keys, chaining key) is still held: only until the handshake
+  // completes or fails.
+  bool holds_handshake() const { return noise_.has_value(); }
   // Shuts the channel for good; clearing is ignored, the latch is never undone.
   void set_failed(bool value) { failed_ = failed_ || value; }
 
@@ -57,13 +60,18 @@ class SecureChannel {
              std::optional<std::string> expected, std::optional<std::string_view> ephemeral);
   template <typename Step>
   auto perform(Step&& step);
-  void check_pin();
+  // Checks the remote static key against the pin; once complete, keeps only the transport states.
+  void after_step();
   void require_ready() const;
 
   std::optional<std::string> expected_;
   std::optional<std::string> remote_key_;
   bool failed_ = false;
+  // The handshake (static and ephemeral private keys, chaining key) lives only until it completes;
+  // then only the two transport states remain.
   std::optional<noise::HandshakeState> noise_;
+  bool complete_ = false;
+  noise::CipherState send_, receive_;
 };
 
 }  // namespace velmora

@@ -62,6 +62,34 @@ TEST(SecureChannel, XXResponderLearnsThePhoneKeyWithoutAPin) {
   expect_refusal([&] { p.encrypt("x"); }, "Handshake incomplete");
 }
 
+TEST(SecureChannel, HandshakeSecretsAreDroppedOnceComplete) {
+  // Both patterns: the private keys and the chaining key go with the handshake state; the transport
+  // keeps working, and a further handshake message is refused and latches the channel.
+  for (const char* pattern : {"XX", "IK"}) {
+    SCOPED_TRACE(pattern);
+    Identity host, phone;
+    SecureChannel h(pattern, false, host.priv(), std::string(pattern) == "IK" ? std::optional(phone.pub()) : std::nullopt);
+    SecureChannel p(pattern, true, phone.priv(), host.pub());
+    EXPECT_TRUE(h.holds_handshake() && p.holds_handshake());
+    h.read_handshake(p.write_handshake());
+    p.read_handshake(h.write_handshake());
+    if (std::string(pattern) == "XX") h.read_handshake(p.write_handshake());
+    ASSERT_TRUE(h.ready() && p.ready());
+    EXPECT_FALSE(h.holds_handshake());
+    EXPECT_FALSE(p.holds_handshake());
+    EXPECT_EQ(p.decrypt(h.encrypt("after")), "after");
+    EXPECT_EQ(h.decrypt(p.encrypt("back")), "back");
+    expect_auth_failure([&] { h.write_handshake(); });
+    EXPECT_TRUE(h.failed());
+  }
+  // A failed handshake drops its secrets too.
+  Identity host, phone, other;
+  SecureChannel h("IK", false, host.priv(), other.pub());
+  SecureChannel p("IK", true, phone.priv(), host.pub());
+  expect_auth_failure([&] { h.read_handshake(p.write_handshake()); });
+  EXPECT_FALSE(h.holds_handshake());
+}
+
 TEST(SecureChannel, XXFirstMessageWithExtraBytesIsAPayloadAndFails) {
   Identity host, phone;
   SecureChannel h("XX", false, host.priv(), std::nullopt);
