@@ -11,6 +11,7 @@
 #include "bridge/file_links.hpp"
 #include "bridge/file_preview.hpp"
 #include "bridge/file_upload.hpp"
+#include "bridge/projects.hpp"
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
 #include "common/jobs.hpp"
@@ -121,6 +122,7 @@ const LocalMethodTable& local_methods() {
     t.emplace("mobile/projects/remove", std::move(remove));
     add_preview_method(t);
     add_upload_methods(t);
+    add_project_methods(t);
     return t;
   }();
   return table;
@@ -263,6 +265,7 @@ asio::awaitable<void> answer_locally(Session& s, const bj::object& request, cons
   call.files = s.files;
   call.paths = s.services.paths;
   call.uploads = s.uploads;
+  call.services = &s.services;
 
   std::exception_ptr error;
   bj::value result;
@@ -367,6 +370,26 @@ void track_title(Session& s, const bj::object& request) {
                                  std::string(first_code_points(joined, TITLE_TEXT_LIMIT))});
 }
 
+// mobile/thread/start becomes a thread/start in the project the phone names, with the project's folder
+// and the server's project id as its only parameters. The error reply when the project cannot be used.
+std::optional<std::string> start_in_project(Session& s, bj::object& request) {
+  const bj::value* params = request.if_contains("params");
+  bj::value given = params && !params->is_null() ? *params : bj::value(bj::object());
+  try {
+    request["params"] = project_thread_params(s.services.paths, given);
+  } catch (...) {
+    std::exception_ptr error = std::current_exception();
+    if (!(failure_kind(error) & (FILE_SYSTEM | REFUSAL))) std::rethrow_exception(error);
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      return error_reply(request, -32602, e.what());
+    }
+  }
+  request["method"] = "thread/start";
+  return std::nullopt;
+}
+
 // One phone message, fully handled (its reply included). False when the desktop has closed the
 // connection normally.
 asio::awaitable<bool> handle_phone_message(Session& s, std::string text) {
@@ -378,6 +401,17 @@ asio::awaitable<bool> handle_phone_message(Session& s, std::string text) {
   if (method_value && method_value->is_null()) method_value = nullptr;
   std::string_view method;
   if (method_value && method_value->is_string()) method = method_value->get_string();
+
+  bool rewritten = false;
+  if (method_value && method == "mobile/thread/start") {
+    if (auto reply = start_in_project(s, request)) {
+      co_await s.link.send(std::move(*reply));
+      co_return true;
+    }
+    method_value = request.if_contains("method");
+    method = "thread/start";
+    rewritten = true;
+  }
 
   if (method_value) {
     const auto& table = s.methods;
@@ -392,7 +426,6 @@ asio::awaitable<bool> handle_phone_message(Session& s, std::string text) {
     }
   }
 
-  bool rewritten = false;
   if (method == "thread/settings/update") {
     const bj::value* params = request.if_contains("params");
     bool allowed = params && params->is_object();

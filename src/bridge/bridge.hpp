@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/project_creation.hpp"
 #include "bridge/thread_titles.hpp"
 #include "common/phone_link.hpp"
 #include "paths/host_paths.hpp"
@@ -36,6 +37,8 @@ struct BridgeServices {
   boost::asio::any_io_executor workers;  // the worker pool (asio::thread_pool executor) for blocking work
   ThreadTitles& titles;                  // the process's title jobs
   HostPaths paths;                       // home (phone chat folders) and base folder (default endpoint)
+  // Project creation (its lock is process-wide: one per services object, one of those per process).
+  std::shared_ptr<ProjectCreation> projects = std::make_shared<ProjectCreation>();
 };
 
 // Runs one phone session to its end. `endpoint` none = desktop.sock in the base folder.
@@ -117,6 +120,7 @@ struct LocalCall {
   SessionFiles files;
   HostPaths paths;
   std::shared_ptr<Uploads> uploads;  // the session's uploads
+  BridgeServices* services = nullptr;  // the process's, which outlive every session and worker job
 };
 struct LocalMethod {
   enum class RunsOn { loop, worker, owned };
@@ -141,6 +145,8 @@ struct LocalMethod {
 // The local methods the router answers itself, by method name.
 using LocalMethodTable = std::map<std::string, LocalMethod, std::less<>>;
 const LocalMethodTable& local_methods();
+// Adds the project methods (folders, project list, creation, status, removal queue) to `table`.
+void add_project_methods(LocalMethodTable& table);
 
 // handle_phone with the local methods given by the caller (which must outlive the session).
 boost::asio::awaitable<void> handle_phone(PhoneLink& link, std::optional<std::filesystem::path> endpoint,
