@@ -1,6 +1,7 @@
 #include "bridge/projects.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <unordered_map>
 #include <utility>

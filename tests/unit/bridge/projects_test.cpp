@@ -214,25 +214,26 @@ TEST_F(ProjectsTest, FolderListingShowsVisibleFoldersSortedWithoutCase) {
   fs::create_directory_symlink(paths.home / "alpha", paths.home / "link-to-alpha");
   fs::create_symlink(paths.home / "nowhere", paths.home / "broken");
   bj::object listing = folders(paths, bj::object{});
-  EXPECT_EQ(listing.at("path"), paths.home.string());
-  EXPECT_EQ(listing.at("parent"), paths.home.parent_path().string());
+  EXPECT_EQ(listing.at("path"), bj::value(paths.home.string()));
+  EXPECT_EQ(listing.at("parent"), bj::value(paths.home.parent_path().string()));
   std::vector<std::string> names;
   for (const auto& f : listing.at("folders").as_array()) {
     names.emplace_back(f.at("name").as_string());
-    EXPECT_EQ(f.at("path"), (paths.home / names.back()).string());  // joined, not resolved
+    EXPECT_EQ(f.at("path"), bj::value((paths.home / names.back()).string()));  // joined, not resolved
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Beta", "ébène", "Émile", "gamma", "link-to-alpha", "Zeta"}));
+  // Folded names compare by code point, as the phone's sort does: accented letters after "z".
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Beta", "gamma", "link-to-alpha", "Zeta", "ébène", "Émile"}));
   std::vector<std::string> keys;
   for (const auto& kv : listing) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "parent", "folders"}));
 
-  EXPECT_EQ(folders(paths, bj::object{{"path", ""}}).at("path"), paths.home.string());
+  EXPECT_EQ(folders(paths, bj::object{{"path", ""}}).at("path"), bj::value(paths.home.string()));
   bj::object root = folders(paths, bj::object{{"path", "/"}});
   EXPECT_EQ(root.at("path"), "/");
   EXPECT_EQ(root.at("parent"), "/");
   // A link is resolved before listing.
   EXPECT_EQ(folders(paths, bj::object{{"path", (paths.home / "link-to-alpha").string()}}).at("path"),
-            (paths.home / "alpha").string());
+            bj::value((paths.home / "alpha").string()));
   EXPECT_EQ(fold_case("ÀÉÎ ΣΑΣ Жук Straße ＡＢ"), "àéî σασ жук strasse ａｂ");
 }
 
@@ -244,12 +245,12 @@ TEST_F(ProjectsTest, FolderChecksRefuseWhatIsNoAbsoluteFolder) {
     std::string message;  // empty: any
   };
   const std::vector<Case> cases = {
-      {"relative/path", "refusal", std::string(FOLDER_NOT_ABSOLUTE)},
-      {"~/x", "refusal", std::string(FOLDER_NOT_ABSOLUTE)},
-      {42, "refusal", std::string(FOLDER_NOT_ABSOLUTE)},
-      {bj::string(std::string("/tmp\0/x", 7)), "refusal", std::string(FOLDER_NOT_ABSOLUTE)},
-      {(paths.home / "file.txt").string(), "refusal", std::string(FOLDER_NOT_A_FOLDER)},
-      {(paths.home / "missing").string(), "io", ""},
+      {bj::value("relative/path"), "refusal", std::string(FOLDER_NOT_ABSOLUTE)},
+      {bj::value("~/x"), "refusal", std::string(FOLDER_NOT_ABSOLUTE)},
+      {bj::value(42), "refusal", std::string(FOLDER_NOT_ABSOLUTE)},
+      {bj::value(bj::string(std::string("/tmp\0/x", 7))), "refusal", std::string(FOLDER_NOT_ABSOLUTE)},
+      {bj::value((paths.home / "file.txt").string()), "refusal", std::string(FOLDER_NOT_A_FOLDER)},
+      {bj::value((paths.home / "missing").string()), "io", ""},
   };
   for (const auto& c : cases) {
     auto [kind, text] = failure_of([&] { folders(paths, bj::object{{"path", c.path}}); });
@@ -323,7 +324,7 @@ TEST_F(ProjectsTest, CreationRecordsOpensAndAnswersRepeats) {
   now = 1765900000.25 + 121;
   bj::object late = creation.status(paths, bj::object{{"requestId", "request-0001"}});
   EXPECT_EQ(late.at("status"), "unconfirmed");
-  EXPECT_EQ(late.at("message"), CREATION_UNCONFIRMED);
+  EXPECT_EQ(late.at("message"), bj::value(CREATION_UNCONFIRMED));
   EXPECT_EQ(create(creation, project, "request-0003").at("status"), "pending");
   EXPECT_EQ(commands.calls.size(), 2u);
 
@@ -382,11 +383,11 @@ TEST_F(ProjectsTest, OpenCommandUsesTheConfiguredAppAndRecordsItsFailure) {
     std::string id = "request-" + std::to_string(++n) + "xxxx";
     ProjectCreation creation(options());
     bj::object answer = create(creation, project, id);
-    EXPECT_EQ(answer.at("status"), c.stored) << c.config;
-    EXPECT_EQ(operations().at(id).at("status"), c.stored);
+    EXPECT_EQ(answer.at("status"), bj::value(c.stored)) << c.config;
+    EXPECT_EQ(operations().at(id).at("status"), bj::value(c.stored));
     if (c.stored == "error") {
-      EXPECT_EQ(answer.at("message"), OPEN_UNCONFIRMED);
-      EXPECT_EQ(operations().at(id).at("message"), OPEN_UNCONFIRMED);
+      EXPECT_EQ(answer.at("message"), bj::value(OPEN_UNCONFIRMED));
+      EXPECT_EQ(operations().at(id).at("message"), bj::value(OPEN_UNCONFIRMED));
       // Stays an error, also past the pending limit.
       now += 500;
       EXPECT_EQ(creation.status(paths, bj::object{{"requestId", id}}).at("status"), "error");
@@ -524,10 +525,13 @@ ScriptedAppServer::Script trust_desktop(TrustScript t) {
       if (!m.contains("id")) continue;
       std::string method(m.at("method").as_string());
       // Noise between the replies: notifications and a reply to another id.
-      co_await c.send(bj::object{{"method", "thread/started"}, {"params", bj::object{}}});
-      co_await c.send(bj::object{{"id", 99}, {"result", bj::object{}}});
+      bj::value notification = bj::parse(R"({"method":"thread/started","params":{}})");
+      bj::value other = bj::parse(R"({"id":99,"result":{}})");
+      co_await c.send(notification);
+      co_await c.send(other);
       if (method == "initialize") {
-        co_await c.reply(m.at("id"), bj::object{{"userAgent", "stand-in"}});
+        bj::value agent = bj::parse(R"({"userAgent":"stand-in"})");
+        co_await c.reply(m.at("id"), agent);
       } else if (method == "config/read") {
         bool first = !m.at("params").at("includeLayers").as_bool() ? false : true;
         co_await c.reply(m.at("id"), first ? t.read : t.confirm);
@@ -549,7 +553,7 @@ TEST_F(ScriptedTrust, ConversationWritesTheTrustLevelAndConfirmsIt) {
   ProjectCreation creation(options());
   bj::object answer = create(creation, project, "request-0001");
   EXPECT_EQ(answer.at("folderTrusted"), true);
-  EXPECT_EQ(answer.at("message"), PENDING_TRUSTED);
+  EXPECT_EQ(answer.at("message"), bj::value(PENDING_TRUSTED));
   EXPECT_EQ(commands.calls.size(), 1u);
   auto seen = requests();
   ASSERT_EQ(seen.size(), 5u);
@@ -680,8 +684,11 @@ class ProjectRouterTest : public ProjectsTest {
     return [](ScriptedConnection& c) -> asio::awaitable<void> {
       for (;;) {
         bj::object m = (co_await c.receive()).as_object();
-        if (m.contains("id"))
-          co_await c.reply(m.at("id"), bj::object{{"method", m.at("method")}, {"params", m.at("params")}});
+        if (!m.contains("id")) continue;
+        bj::object echoed;
+        echoed["method"] = m.at("method");
+        echoed["params"] = m.contains("params") ? m.at("params") : bj::value();
+        co_await c.reply(m.at("id"), std::move(echoed));
       }
     };
   }
@@ -735,7 +742,7 @@ TEST_F(ProjectRouterTest, ProjectMethodsAnswerInTheirReplyForms) {
   EXPECT_EQ(ask(R"({"id":5,"method":"mobile/folders/list","params":{"path":"relative"}})"),
             R"({"id":5,"result":{"status":"error","message":"请选择 Mac 的绝对文件夹路径"}})");
   bj::value listed = bj::parse(ask(R"({"id":6,"method":"mobile/folders/list"})"));
-  EXPECT_EQ(listed.at("result").at("path"), paths.home.string());
+  EXPECT_EQ(listed.at("result").at("path"), bj::value(paths.home.string()));
   bj::value created = bj::parse(ask(R"({"id":7,"method":"mobile/projects/create","params":{"path":")" +
                                     project.string() + R"(","requestId":"phone-request-1"}})"));
   EXPECT_EQ(created.at("result").at("status"), "pending");
