@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <algorithm>
@@ -100,6 +102,29 @@ void write_error_page(console::TimedSocket& stream, unsigned status, bool head_o
   http::write(stream, res, ec);
 }
 
+// Over the connection cap: a short 503 written from the accepting thread (it fits the socket's send
+// buffer, so the write does not wait). The request bytes are read and dropped for a moment, so that the
+// close does not reset the connection before the client has read the answer.
+constexpr int BUSY_LINGER_MS = 100;
+
+void refuse_busy(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  static const std::string reply =
+      "HTTP/1.0 503 Service Unavailable\r\nServer: Velmora\r\nConnection: close\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\nRetry-After: 1\r\n\r\nServer busy\n";
+  asio::write(socket, asio::buffer(reply), ec);
+  if (!ec) socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, BUSY_LINGER_MS) > 0) {
+      char buf[4096];
+      for (int i = 0; i < 16 && !ec; ++i) socket.read_some(asio::buffer(buf), ec);
+    }
+  }
+  socket.close(ec);
+}
+
 void linger_and_close(tcp::socket& socket) {
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -185,8 +210,12 @@ void ConsoleServer::stop() {
   acceptor_.close(ec);
 }
 
-void ConsoleServer::wait_idle() {
+void ConsoleServer::wait_idle(std::chrono::milliseconds grace) {
   std::unique_lock guard(active_lock_);
+  if (idle_.wait_for(guard, grace, [this] { return active_ == 0; })) return;
+  // Each descriptor in open_ is still owned by its handler (it leaves the set before it is closed), so
+  // it cannot have been reused for anything else.
+  for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
   idle_.wait(guard, [this] { return active_ == 0; });
 }
 
@@ -216,30 +245,39 @@ void ConsoleServer::accept_loop() {
     }
     set_cloexec(socket.native_handle());
     {
-      std::lock_guard guard(active_lock_);
+      std::unique_lock guard(active_lock_);
+      if (active_ >= MAX_CONNECTIONS) {
+        guard.unlock();
+        refuse_busy(socket);
+        continue;
+      }
       ++active_;
+      open_.insert(socket.native_handle());
     }
+    // The handler owns the socket from its first instruction; until the thread runs it stays here, so
+    // a failure to start one closes it only after it has left open_.
+    auto owned = std::make_unique<tcp::socket>(std::move(socket));
     try {
-      auto owned = std::make_unique<tcp::socket>(std::move(socket));
-      std::thread([this, owned = std::move(owned)]() mutable {
+      std::thread([this, raw = owned.get()] {
+        std::unique_ptr<tcp::socket> connection(raw);
         set_thread_name("velmora-request");
-        {
-          auto connection = std::move(owned);
-          try {
-            serve(std::move(*connection));
-          } catch (const std::exception& e) {
-            std::cerr << "console: request failed: " << e.what() << std::endl;
-          } catch (...) {
-            std::cerr << "console: request failed" << std::endl;
-          }
-        }  // the socket is gone before the count drops: it belongs to io_
+        try {
+          serve(std::move(*connection));
+        } catch (const std::exception& e) {
+          std::cerr << "console: request failed: " << e.what() << std::endl;
+        } catch (...) {
+          std::cerr << "console: request failed" << std::endl;
+        }
+        connection.reset();  // the socket is gone before the count drops: it belongs to io_
         std::lock_guard guard(active_lock_);
         --active_;
         idle_.notify_all();
       }).detach();
+      owned.release();
     } catch (const std::exception& e) {
       std::cerr << "console: cannot handle a connection: " << e.what() << std::endl;
       std::lock_guard guard(active_lock_);
+      open_.erase(owned->native_handle());
       --active_;
       idle_.notify_all();
     }
@@ -249,9 +287,16 @@ void ConsoleServer::accept_loop() {
 void ConsoleServer::serve(tcp::socket socket) {
   console::TimedSocket stream(std::move(socket), REQUEST_TIMEOUT);
   struct Closer {
+    ConsoleServer& server;
     tcp::socket& socket;
-    ~Closer() { linger_and_close(socket); }
-  } closer{stream.socket()};
+    ~Closer() {
+      {
+        std::lock_guard guard(server.active_lock_);
+        server.open_.erase(socket.native_handle());
+      }
+      linger_and_close(socket);
+    }
+  } closer{*this, stream.socket()};
 
   std::string data;
   std::optional<std::size_t> end;

@@ -1,14 +1,17 @@
 #pragma once
 // The console's HTTP/1.0 server: one accepting thread ("velmora-console") and one detached thread per
-// connection, each read and write bounded by REQUEST_TIMEOUT. One request per connection.
+// connection, each read and write bounded by REQUEST_TIMEOUT. One request per connection. At most
+// MAX_CONNECTIONS are handled at once; the accepting thread answers the rest with 503 and closes them.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -40,6 +43,12 @@ Reply handle_request(ConsoleHandle& handle, ConsoleHost& host, const std::filesy
 
 class ConsoleServer {
  public:
+  // Connections handled at once. The console has one owner; a page load needs a few.
+  static constexpr std::size_t MAX_CONNECTIONS = 32;
+  // How long wait_idle() lets requests in progress finish before it cuts their connections: a client
+  // feeding its request a byte at a time could otherwise hold the service's teardown indefinitely.
+  static constexpr std::chrono::seconds TEARDOWN_GRACE{2};
+
   // Binds 127.0.0.1:port with address reuse. Throws Failure("io") when the port cannot be bound.
   ConsoleServer(ConsoleHandle& handle, ConsoleHost& host, std::filesystem::path page, unsigned short port);
   ~ConsoleServer();
@@ -51,8 +60,10 @@ class ConsoleServer {
   void start();
   // Stops accepting, joins the accepting thread and closes the listening socket. Idempotent.
   void stop();
-  // Waits until no connection is being handled.
-  void wait_idle();
+  // Waits until no connection is being handled. Connections still open after `grace` are cut (their
+  // reads and writes fail at once) and their handlers awaited; a handler inside an action still waits
+  // for that action's own bound.
+  void wait_idle(std::chrono::milliseconds grace = TEARDOWN_GRACE);
 
  private:
   void accept_loop();
@@ -70,9 +81,10 @@ class ConsoleServer {
   bool stopped_ = false;
   std::thread accept_thread_;
 
-  std::mutex active_lock_;  // guards active_
+  std::mutex active_lock_;  // guards active_ and open_
   std::condition_variable idle_;
   std::size_t active_ = 0;  // connections being handled
+  std::set<int> open_;      // their sockets, until each handler closes its own
 };
 
 }  // namespace velmora

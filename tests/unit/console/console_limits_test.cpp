@@ -1,0 +1,71 @@
+// The console server's limits: how many connections it handles at once, and how long its teardown
+// waits for clients that never finish their request.
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "console/console_server.hpp"
+#include "support/console/console_fixture.hpp"
+
+namespace velmora::testing {
+namespace {
+
+TEST_F(ConsoleTest, ConnectionsOverTheCapAreAnsweredBusyAndTheRestServed) {
+  auto session = bootstrap();
+  // Each of these holds a handler: its head never ends.
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (std::size_t i = 0; i < ConsoleServer::MAX_CONNECTIONS; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port()));
+    held.back()->send("GET /api/status HTTP/1.0\r\n" + host_line() + "\r\n");
+  }
+  // Connections are accepted in order, so the next ones find every slot taken.
+  for (int i = 0; i < 3; ++i) {
+    auto busy = get("/api/status", {session.cookie_line()});
+    ASSERT_TRUE(busy.answered);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.header("Connection"), "close");
+    EXPECT_EQ(busy.body, "Server busy\n");
+  }
+  // A held connection that ends frees its slot; the held ones were never answered.
+  held.front()->finish_sending();
+  EXPECT_FALSE(held.front()->receive().answered);
+  RawResponse served;
+  for (int attempt = 0; attempt < 100 && served.status != 200; ++attempt) {
+    served = get("/api/status", {session.cookie_line()});
+    if (served.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(served.status, 200) << served.status_line;
+}
+
+TEST_F(ConsoleTest, TeardownCutsAClientThatDripsItsRequest) {
+  // One byte a second keeps every bounded read alive; without a bound on the teardown, the service's
+  // end would wait for the whole head (8 KiB, over two hours).
+  RawConnection drip(port());
+  drip.send("GET /api/status HTTP/1.0\r\n");
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    for (int i = 0; i < 60 && !done; ++i) {
+      pollfd p{drip.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 1000) != 0) break;  // cut (or answered): stop feeding
+      try {
+        drip.send("X");
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  console.reset();
+  const auto took = std::chrono::steady_clock::now() - started;
+  done = true;
+  feeder.join();
+  // The grace period plus the time to cut, far below the feeder's minute.
+  EXPECT_GE(took, ConsoleServer::TEARDOWN_GRACE - std::chrono::milliseconds(100));
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_FALSE(drip.receive(std::chrono::seconds(5)).answered);
+}
+
+}  // namespace
+}  // namespace velmora::testing
