@@ -56,6 +56,8 @@ TEST_F(ConsoleTest, TeardownCutsAClientThatDripsItsRequest) {
       }
     }
   });
+  // Connections are accepted in order: once a later request is answered, the drip one has a handler.
+  EXPECT_TRUE(get("/").answered);
   const auto started = std::chrono::steady_clock::now();
   console.reset();
   const auto took = std::chrono::steady_clock::now() - started;
