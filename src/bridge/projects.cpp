@@ -1,5 +1,7 @@
 #include "bridge/projects.hpp"
 
+#include "bridge/file_upload.hpp"  // fold_case: the same folding as browse
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -39,72 +41,6 @@ bj::array take_array(bj::object& state, std::string_view member, const HostPaths
 const bj::string* text_member(const bj::object& object, std::string_view name) {
   const bj::value* v = object.if_contains(name);
   return v && v->is_string() ? &v->get_string() : nullptr;
-}
-
-// Decodes one UTF-8 sequence (the caller's text is valid UTF-8: it came through the JSON parser or
-// the file system; anything else passes byte by byte).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len <= 1 || i + len > s.size()) {
-    ++i;
-    return len == 1 ? b0 : 0xDC00 + b0;  // a lone byte keeps a stable place of its own
-  }
-  char32_t cp = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp >= 0xDC00 && cp <= 0xDCFF) {
-    out += static_cast<char>(cp - 0xDC00);
-  } else if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool even(char32_t c) { return (c & 1) == 0; }
-
-char32_t fold_one(char32_t c) {
-  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
-  if (c == 0xB5) return 0x3BC;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
-  if (c >= 0x100 && c <= 0x12F && even(c)) return c + 1;
-  if (c >= 0x132 && c <= 0x137 && even(c)) return c + 1;
-  if (c >= 0x139 && c <= 0x148 && !even(c)) return c + 1;
-  if (c >= 0x14A && c <= 0x177 && even(c)) return c + 1;
-  if (c == 0x178) return 0xFF;
-  if (c >= 0x179 && c <= 0x17E && !even(c)) return c + 1;
-  if (c == 0x17F) return 's';
-  if (c == 0x386) return 0x3AC;
-  if (c >= 0x388 && c <= 0x38A) return c + 37;
-  if (c == 0x38C) return 0x3CC;
-  if (c == 0x38E || c == 0x38F) return c + 63;
-  if ((c >= 0x391 && c <= 0x3A1) || (c >= 0x3A3 && c <= 0x3AB)) return c + 32;
-  if (c == 0x3C2) return 0x3C3;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF)) && even(c)) return c + 1;
-  if (c == 0x4C0) return 0x4CF;
-  if (c >= 0x4C1 && c <= 0x4CE && !even(c)) return c + 1;
-  if (c >= 0x4D0 && c <= 0x52F && even(c)) return c + 1;
-  if (c >= 0x531 && c <= 0x556) return c + 48;
-  if (((c >= 0x1E00 && c <= 0x1E95) || (c >= 0x1EA0 && c <= 0x1EFF)) && even(c)) return c + 1;
-  if (c >= 0xFF21 && c <= 0xFF3A) return c + 32;
-  return c;
 }
 
 fs::path resolve_strictly(const fs::path& path) {
@@ -256,20 +192,6 @@ bj::object folders(const HostPaths& paths, const bj::value& params) {
   result["parent"] = folder.parent_path().string();
   result["folders"] = std::move(listed);
   return result;
-}
-
-std::string fold_case(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = next_code_point(text, i);
-    if (c == 0xDF || c == 0x1E9E) {
-      out += "ss";
-      continue;
-    }
-    append_utf8(out, fold_one(c));
-  }
-  return out;
 }
 
 }  // namespace velmora

@@ -50,8 +50,4 @@ std::filesystem::path checked_directory(const boost::json::value* value);
 // without regard to case. `params` `path` absent or empty: the home folder.
 boost::json::object folders(const HostPaths& paths, const boost::json::value& params);
 
-// Unicode simple case folding plus the full folding of the German sharp s, for the scripts people
-// name folders in (Latin, Greek, Cyrillic, Armenian, fullwidth forms); other characters are unchanged.
-std::string fold_case(std::string_view text);
-
 }  // namespace velmora

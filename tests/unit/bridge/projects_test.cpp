@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bridge/bridge.hpp"
+#include "bridge/file_upload.hpp"
 #include "bridge/project_creation.hpp"
 #include "bridge/projects.hpp"
 #include "common/errors.hpp"
