@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import CODEX, DesktopServer, start_relay_service, wait_until
+from conftest import CODEX, DesktopClient, DesktopServer, start_relay_service, wait_until
 from test_relay_pairing import Host, pair_device, start_session, stop_cleanly
 
 
@@ -63,6 +63,20 @@ def write_state(home, state):
     tmp.replace(path)
 
 
+def server_project(home, root):
+    """Registers a project with the real desktop app server, as the desktop app does, and returns its id."""
+    client = DesktopClient(home.base / "desktop.sock")
+    try:
+        client.call("initialize", {"clientInfo": {"name": "velmora-test", "version": "1"},
+                                   "capabilities": {"experimentalApi": True}})
+        client.notify("initialized")
+        reply = client.call("project/create", {"idempotencyKey": "test-" + root.name, "name": root.name,
+                                               "roots": [{"path": str(root)}]})
+        return reply["result"]["project"]["id"]
+    finally:
+        client.close()
+
+
 def paired_device(home, relay, host, phone):
     offer, device_id, credential = pair_device(home, relay, host.console, phone)
     device = phone.device(offer, device_id, credential)
@@ -79,6 +93,7 @@ def test_projects_threads_folders_and_creation(home, relay, host, phone, opener)
     (work / "notes.txt").write_text("x")
     existing = work / "alpha"
     host_key = "local:" + str(home.path / ".codex")
+    server_a = server_project(home, existing)
     state = {
         "local-projects": {
             "la": {"id": "a", "rootPaths": [str(existing)], "name": "alpha"},
@@ -88,7 +103,7 @@ def test_projects_threads_folders_and_creation(home, relay, host, phone, opener)
         "project-order": ["b", "a"],
         "thread-project-assignments": {"t-1": "a"},
         "pinned-project-ids": ["a"],
-        "app-server-project-id-by-legacy-project-id-by-host": {host_key: {"a": "server-a"}},
+        "app-server-project-id-by-legacy-project-id-by-host": {host_key: {"a": server_a}},
     }
     write_state(home, state)
     device = paired_device(home, relay, host, phone)
@@ -98,11 +113,12 @@ def test_projects_threads_folders_and_creation(home, relay, host, phone, opener)
     assert listed["projects"][1] == state["local-projects"]["la"]
     assert listed["order"] == ["b", "a"] and listed["assignments"] == {"t-1": "a"}
     assert listed["threadOrder"] == {} and listed["pinnedProjects"] == ["a"] and listed["pinnedThreads"] == []
-    assert listed["serverProjectIds"] == {"a": "server-a"}
+    assert listed["serverProjectIds"] == {"a": server_a}
 
     # A thread in a project: the real server starts it in the project's folder.
     started = device.call("mobile/thread/start", {"projectId": "la", "cwd": "/elsewhere"})
     assert started["result"]["thread"]["cwd"] == str(existing), started
+    assert started["result"]["thread"].get("projectId", server_a) == server_a, started
     refused = device.call("mobile/thread/start", {"projectId": "lb"})
     assert refused["error"] == {"code": -32602, "message": "桌面项目尚未同步完成，请稍后重试"}
 
