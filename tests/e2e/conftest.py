@@ -4,6 +4,7 @@ import os
 import shutil
 import signal
 import socket
+import sys
 import subprocess
 import tempfile
 import threading
@@ -12,9 +13,11 @@ from pathlib import Path
 
 import pytest
 
-from secret_service import SecretService
-
 ROOT = Path(__file__).resolve().parents[2]
+# The development peers (relay, phone simulator, private Secret Service) live in tools/.
+sys.path.insert(0, str(ROOT / "tools"))
+from secret_service import SecretService  # noqa: E402
+
 BIN = Path(os.environ.get("VELMORA_BIN", ROOT / "build" / "test" / "velmora"))
 NPM_DIR = Path(os.environ.get("VELMORA_NPM_DIR", ROOT / ".cache" / "npm"))
 CODEX = NPM_DIR / "node_modules" / ".bin" / "codex"
@@ -232,15 +235,10 @@ def desktop(home):
 
 # ---- relay, phone, Secret Service and console helpers for the pairing tests ----
 
-import sys  # noqa: E402
-
-sys.path.insert(0, str(ROOT / "tests" / "support" / "relay"))
-sys.path.insert(0, str(ROOT / "tests" / "support" / "phone"))
-
 
 @pytest.fixture
 def relay():
-    from test_relay import TestRelay
+    from relay import TestRelay
     folder = tempfile.mkdtemp(prefix="vl-relay-", dir="/var/tmp")
     r = TestRelay(folder)
     try:

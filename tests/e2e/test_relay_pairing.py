@@ -13,7 +13,7 @@ from websockets.exceptions import ConnectionClosed
 
 from conftest import start_relay_service, wait_until
 from phone import Closed, Phone, Refused
-from test_relay import sha256_hex
+from relay import sha256_hex
 
 OFFER_KEYS = ["protocolVersion", "relayOrigin", "hostId", "hostPublicKey", "pairingId", "capability", "expiresAt"]
 NAME = "张伟的手机"

@@ -9,7 +9,7 @@ import websockets
 
 from conftest import wait_until
 from phone import Reassembly, Refused, frames
-from test_relay import LoopThread, sha256_hex
+from relay import LoopThread, sha256_hex
 
 
 class RawHost:

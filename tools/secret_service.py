@@ -3,6 +3,9 @@ unlocked gnome-keyring, both under the test's temporary home, so no keyring of t
 
     with SecretService(home_path) as secrets:
         env.update(secrets.env)
+
+The keyring lives in the home's .secrets folder and is unlocked with `password`; a later start with the
+same password opens the same keyring (the demo of scripts/run keeps its identity that way).
 """
 import os
 import subprocess
@@ -25,7 +28,8 @@ BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configur
 
 
 class SecretService:
-    def __init__(self, home):
+    def __init__(self, home, password="e2e-test-password"):
+        self.password = password
         self.root = Path(home) / ".secrets"
         self.processes = []
         run = self.root / "run"
@@ -74,7 +78,7 @@ class SecretService:
         keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
                                    env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
-        keyring.stdin.write(b"e2e-test-password")
+        keyring.stdin.write(self.password.encode())
         keyring.stdin.close()
         self.processes.append(keyring)
         self._wait(self._owned, "gnome-keyring")

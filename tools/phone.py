@@ -1,4 +1,4 @@
-"""A phone for tests, speaking to the host through the test relay (tests/support/relay/test_relay.py).
+"""A phone simulator, speaking to the host through the development relay (tools/relay.py).
 
 Its Noise side is independent of the host's: dissononce with X25519, ChaChaPoly and SHA-256, prologue
 "Velmora/v2", XX when pairing (the host's static key must be the offer's hostPublicKey) and IK as a
@@ -31,8 +31,8 @@ from dissononce.processing.impl.cipherstate import CipherState
 from dissononce.processing.impl.handshakestate import HandshakeState
 from dissononce.processing.impl.symmetricstate import SymmetricState
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "relay"))
-from test_relay import LoopThread  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from relay import LoopThread  # noqa: E402
 
 PROLOGUE = b"Velmora/v2"
 PAYLOAD = 60000

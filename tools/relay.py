@@ -1,5 +1,6 @@
-"""A relay for tests: a TLS WebSocket server on 127.0.0.1 that does what the host relies on a relay
-doing, runs in-process on an asyncio loop in a background thread, and lets tests watch and disturb it.
+"""The development relay: a TLS WebSocket server on 127.0.0.1 that does what the host relies on a relay
+doing. It runs in-process on an asyncio loop in a background thread and lets tests watch and disturb it;
+run as a program (scripts/run) it keeps its certificate authority and registrations in a folder.
 
 Host side, as the host speaks it:
   wss://localhost:<port>/v2/hosts/<hostId>/connect with "Authorization: Bearer <credential>". The first
@@ -55,31 +56,70 @@ def sha256_hex(text):
     return hashlib.sha256(text.encode("utf-8")).hexdigest()
 
 
+def _write_private(path, data):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        f.write(data)
+
+
+def _load_pair(cert_path, key_path):
+    with open(cert_path, "rb") as f:
+        cert = x509.load_pem_x509_certificate(f.read())
+    with open(key_path, "rb") as f:
+        key = serialization.load_pem_private_key(f.read(), None)
+    return cert, key
+
+
 def make_certificate(folder):
-    """Writes cert.pem and key.pem for localhost and 127.0.0.1 into folder; returns their paths."""
-    key = ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
+    """The relay's certificate authority (ca.pem, ca-key.pem: made once, kept in folder) and a server
+    certificate for localhost and 127.0.0.1 signed by it (cert.pem, key.pem: made at every start).
+    Returns (authority certificate path, server certificate path, server key path); clients trust the
+    authority's certificate."""
+    ca_path = os.path.join(folder, "ca.pem")
+    ca_key_path = os.path.join(folder, "ca-key.pem")
     now = datetime.datetime.now(datetime.timezone.utc)
+    if os.path.exists(ca_path) and os.path.exists(ca_key_path):
+        ca_cert, ca_key = _load_pair(ca_path, ca_key_path)
+    else:
+        ca_key = ec.generate_private_key(ec.SECP256R1())
+        ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Velmora development relay authority")])
+        ca_cert = (x509.CertificateBuilder()
+                   .subject_name(ca_name).issuer_name(ca_name)
+                   .public_key(ca_key.public_key())
+                   .serial_number(x509.random_serial_number())
+                   .not_valid_before(now - datetime.timedelta(minutes=5))
+                   .not_valid_after(now + datetime.timedelta(days=3650))
+                   .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+                   .add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False),
+                                  critical=True)
+                   .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), critical=False)
+                   .sign(ca_key, hashes.SHA256()))
+        _write_private(ca_key_path, ca_key.private_bytes(serialization.Encoding.PEM,
+                                                         serialization.PrivateFormat.PKCS8,
+                                                         serialization.NoEncryption()))
+        with open(ca_path, "wb") as f:
+            f.write(ca_cert.public_bytes(serialization.Encoding.PEM))
+    key = ec.generate_private_key(ec.SECP256R1())
     cert = (x509.CertificateBuilder()
-            .subject_name(name).issuer_name(name)
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")]))
+            .issuer_name(ca_cert.subject)
             .public_key(key.public_key())
             .serial_number(x509.random_serial_number())
             .not_valid_before(now - datetime.timedelta(minutes=5))
-            .not_valid_after(now + datetime.timedelta(days=2))
+            .not_valid_after(now + datetime.timedelta(days=30))
             .add_extension(x509.SubjectAlternativeName([
                 x509.DNSName("localhost"), x509.IPAddress(ipaddress.IPv4Address("127.0.0.1"))]), critical=False)
-            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
             .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-            .sign(key, hashes.SHA256()))
+            .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False)
+            .sign(ca_key, hashes.SHA256()))
     cert_path = os.path.join(folder, "cert.pem")
     key_path = os.path.join(folder, "key.pem")
     with open(cert_path, "wb") as f:
         f.write(cert.public_bytes(serialization.Encoding.PEM))
-    with open(key_path, "wb") as f:
-        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                  serialization.NoEncryption()))
-    os.chmod(key_path, 0o600)
-    return cert_path, key_path
+    _write_private(key_path, key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                               serialization.NoEncryption()))
+    return ca_path, cert_path, key_path
 
 
 class LoopThread:
@@ -129,10 +169,14 @@ class PhoneConnection:
 class TestRelay:
     __test__ = False  # not a pytest test class
 
-    def __init__(self, folder, port=0):
+    def __init__(self, folder, port=0, persist=False):
         self.folder = str(folder)
-        self.cert, self.key = make_certificate(self.folder)
+        # `cert` is what clients trust: the authority that signed the server certificate.
+        self.cert, self.server_cert, self.key = make_certificate(self.folder)
         self.port = port
+        # With persist, the registrations are kept in state.json in folder, so paired devices survive a
+        # restart of the relay (the development relay of scripts/run).
+        self.state_path = os.path.join(self.folder, "state.json") if persist else None
         self.hosts = {}          # hostId -> HostState
         self.phones = {}         # connection id -> PhoneConnection
         self.records = []        # (hostId, parsed message or None, raw text) from the host, in order
@@ -143,6 +187,7 @@ class TestRelay:
         self._cond = threading.Condition()
         self._server = None
         self._lt = LoopThread("test-relay")
+        self._load()
         self.start()
 
     # ---- lifecycle ----
@@ -156,7 +201,7 @@ class TestRelay:
 
     async def _start(self):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(self.cert, self.key)
+        ctx.load_cert_chain(self.server_cert, self.key)
         self._server = await websockets.serve(
             self._handle, "127.0.0.1", self.port, ssl=ctx, process_request=self._check_request,
             max_size=MAX_MESSAGE, compression=None, ping_interval=None)
@@ -180,6 +225,31 @@ class TestRelay:
             self.stop()
         finally:
             self._lt.close()
+
+    # ---- registrations kept across restarts ----
+
+    def _load(self):
+        if self.state_path is None or not os.path.exists(self.state_path):
+            return
+        with open(self.state_path) as f:
+            saved = json.load(f)
+        for host_id, h in saved.items():
+            state = HostState(h["credential"])
+            state.recoveries = dict(h.get("recoveries", {}))
+            state.devices = dict(h.get("devices", {}))
+            state.revoked = set(h.get("revoked", []))
+            self.hosts[host_id] = state
+
+    def _save(self):
+        """Writes the registrations atomically (offers are short-lived and not kept)."""
+        if self.state_path is None:
+            return
+        with self._cond:
+            saved = {host_id: {"credential": h.credential, "recoveries": h.recoveries, "devices": h.devices,
+                               "revoked": sorted(h.revoked)} for host_id, h in self.hosts.items()}
+        tmp = self.state_path[:-len(".json")] + ".tmp"
+        _write_private(tmp, json.dumps(saved).encode())
+        os.replace(tmp, self.state_path)
 
     # ---- hooks ----
 
@@ -263,11 +333,14 @@ class TestRelay:
         credential = auth[0][7:]
         with self._cond:
             state = self.hosts.get(host_id)
-            if state is None:
+            new_host = state is None
+            if new_host:
                 self.hosts[host_id] = HostState(credential)
             elif state.credential != credential:
                 self.refused_hosts.append((host_id, "wrong credential"))
                 return http.HTTPStatus.UNAUTHORIZED, [], b"credential refused\n"
+        if new_host:
+            self._save()
         return None
 
     async def _handle(self, ws, path=None):
@@ -326,6 +399,15 @@ class TestRelay:
 
     async def _from_host(self, state, host_id, msg):
         kind = msg.get("type")
+        if kind in ("authorize", "recovery", "revoke", "reject"):
+            try:
+                await self._apply(state, host_id, msg, kind)
+            finally:
+                self._save()
+        else:
+            await self._apply(state, host_id, msg, kind)
+
+    async def _apply(self, state, host_id, msg, kind):
         if kind == "offer":
             state.offers[msg.get("pairingId")] = (msg.get("capabilityHash"), msg.get("expiresAt"))
             await self._send_host(state, {"type": "offered", "pairingId": msg.get("pairingId")})
@@ -446,11 +528,24 @@ def b64(data):
     return base64.b64encode(data).decode("ascii")
 
 
-if __name__ == "__main__":  # a relay to try by hand: prints its origin and certificate, runs until ^C
-    import tempfile
-    relay = TestRelay(tempfile.mkdtemp(prefix="vl-relay-"))
-    print(relay.origin, relay.cert, flush=True)
-    try:
-        threading.Event().wait()
-    except KeyboardInterrupt:
-        relay.close()
+def main():
+    """The development relay of scripts/run: runs until SIGTERM or ^C, keeping its authority and its
+    registrations in the given folder. Prints one JSON line with its origin and authority file."""
+    import argparse
+    import signal
+    parser = argparse.ArgumentParser(description="Velmora development relay (TLS WebSocket on 127.0.0.1)")
+    parser.add_argument("--folder", required=True, help="where the authority and registrations are kept")
+    parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0: any free port)")
+    args = parser.parse_args()
+    os.makedirs(args.folder, mode=0o700, exist_ok=True)
+    relay = TestRelay(args.folder, args.port, persist=True)
+    print(json.dumps({"origin": relay.origin, "authority": relay.cert}), flush=True)
+    stop = threading.Event()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: stop.set())
+    stop.wait()
+    relay.close()
+
+
+if __name__ == "__main__":
+    main()
