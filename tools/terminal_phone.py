@@ -129,7 +129,8 @@ class Session:
             raise Failed("the relay refused this device (%s); pair again with scripts/phone pair" % e)
         except Closed as e:
             raise Failed("the host ended the connection (%s %s)" % (e.code, e.reason or ""))
-        init = self.conn.call("initialize", {"clientInfo": {"name": "velmora-terminal-phone", "version": "1"}})
+        init = self.conn.call("initialize", {"clientInfo": {"name": "velmora-terminal-phone", "version": "1"},
+                                            "capabilities": {"experimentalApi": True}})
         if "error" in init:
             raise Failed("initialize failed: %s" % init["error"].get("message"))
         self.conn.notify("initialized")
