@@ -106,7 +106,10 @@ Reply get(ConsoleHandle& handle, ConsoleHost& host, const std::filesystem::path&
     return Reply{200, std::move(*text), true, ""};
   }
   if (head.target != "/api/status" && head.target != "/api/session") return error_reply(404, "Unknown route");
-  auto session = check_session(handle, head, false);
+  // Reads need the token too: browsers send the cookie to every port of 127.0.0.1, so a page that
+  // another local program serves there would otherwise read the status (with its pairing QR codes) or
+  // the token itself. The token lives only in the console page's own sessionStorage.
+  auto session = check_session(handle, head, true);
   if (session.refused) return std::move(*session.refused);
   if (head.target == "/api/session") return json_reply(200, bj::object{{"csrf", session.csrf}});
   return json_reply(200, host.status());

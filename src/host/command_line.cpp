@@ -1,5 +1,7 @@
 // The command line: the first argument decides whether this is a host command or the desktop
 // connector; options are recognised only behind a command word.
+#include <sys/stat.h>
+
 #include <iostream>
 #include <set>
 #include <string>
@@ -7,7 +9,9 @@
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "desktop/desktop_integration.hpp"
 #include "host/control.hpp"
+#include "host/login_agent.hpp"
 #include "host/host.hpp"
 #include "paths/host_paths.hpp"
 
@@ -82,8 +86,24 @@ int dispatch(const Parsed& p) {
     print_reply(control(paths.control_socket(), "stop"));
     return 0;
   }
-  // uninstall, enable-autostart and disable-autostart need the login agent and the desktop sharing entry.
-  throw Refusal("此版本的雁屏尚不支持“" + p.command + "”");
+  if (p.command == "uninstall") {
+    DesktopIntegration(paths).disable();
+    autostart(false, paths.home);
+    struct stat st {};
+    if (::lstat(paths.control_socket().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) control(paths.control_socket(), "stop");
+    return 0;
+  }
+  if (p.command == "enable-autostart") {
+    autostart(true, paths.home);
+    std::error_code ec;
+    if (std::filesystem::exists(paths.control_socket(), ec)) control(paths.control_socket(), "handoff");
+    return 0;
+  }
+  if (p.command == "disable-autostart") {
+    autostart(false, paths.home);
+    return 0;
+  }
+  throw Refusal("Unknown command " + p.command);
 }
 
 }  // namespace

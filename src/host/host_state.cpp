@@ -7,6 +7,7 @@
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "desktop/desktop_integration.hpp"
+#include "host/login_agent.hpp"
 #include "host/qr_image.hpp"
 
 namespace velmora {
@@ -15,7 +16,8 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 
 HostState::HostState(HostPaths p, std::optional<std::string> expected, ProcessQueries& processes)
-    : paths(std::move(p)), expected_thread(std::move(expected)), processes_(processes) {
+    : paths(std::move(p)), expected_thread(std::move(expected)), desktop(paths),
+      autostart([home = paths.home](bool enabled) { velmora::autostart(enabled, home); }), processes_(processes) {
   snapshot = {{"connected", false}, {"reason", REASON_DETECTING}, {"relayReady", false},
               {"devices", bj::array()}, {"pairings", bj::array()}};
 }
@@ -145,7 +147,45 @@ bj::object HostState::action(const std::string& path, const bj::object& body) {
     if (!runtime_) throw Refusal(RELAY_NOT_READY);
     return relay_action(path);
   }
-  throw Refusal("此版本的雁屏尚不支持该操作");
+  try {
+    return local_action(path, body);
+  } catch (const Failure& f) {
+    // A desktop.json the owner can fix: the parser's description is shown.
+    if (f.kind() == "parse") throw Refusal(f.what());
+    throw;
+  }
+}
+
+bj::object HostState::local_action(const std::string& path, const bj::object& body) {
+  if (path == "/api/desktop/enable") {
+    if (endpoint()) return {{"status", "connected"}, {"message", DESKTOP_ALREADY_CONNECTED}};
+    bj::object result = desktop.enable();
+    erase("desktopError");
+    return result;
+  }
+  if (path == "/api/desktop/open") return desktop.open_desktop();
+  if (path == "/api/install") {
+    desktop.enable();
+    bj::object opened = desktop.open_desktop();
+    autostart(true);
+    if (restart && !managed) restart();
+    std::string message = AGENT_INSTALLED;
+    if (const auto* m = opened.if_contains("message"); m && m->is_string()) message += std::string(m->get_string());
+    return {{"status", "installed"}, {"message", message}};
+  }
+  if (path == "/api/autostart") {
+    const bj::value* enabled = body.if_contains("enabled");
+    if (!enabled || !enabled->is_bool()) throw Refusal("Invalid login preference");
+    autostart(enabled->get_bool());
+    if (enabled->get_bool() && restart && !managed) restart();
+    return {{"enabled", enabled->get_bool()}};
+  }
+  if (path == "/api/uninstall") {
+    if (!stop) throw Refusal("Host not running");
+    stop();
+    return {{"stopping", true}};
+  }
+  throw Refusal("Unknown action");
 }
 
 bj::object HostState::relay_action(const std::string& path) {

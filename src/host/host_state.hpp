@@ -15,6 +15,7 @@
 
 #include "console/local_console.hpp"
 #include "desktop/desktop_discovery.hpp"
+#include "desktop/desktop_integration.hpp"
 #include "paths/host_paths.hpp"
 #include "identity/device_store.hpp"
 #include "identity/pairing.hpp"
@@ -33,6 +34,8 @@ inline constexpr const char* RELAY_CONFIG_UNREADABLE = "连接服务配置无法
 inline constexpr const char* RELAY_IDENTITY_UNAVAILABLE =
     "安全连接身份或配置无法读取，尚未连接；请重新启用组件并完成系统授权";
 inline constexpr const char* RELAY_NOT_READY = "连接服务尚未就绪，未建立手机授权";
+inline constexpr const char* DESKTOP_ALREADY_CONNECTED = "桌面共享入口已连接，无需更改启动方式。";
+inline constexpr const char* AGENT_INSTALLED = "后台服务已注册，登录时自动启动；";
 // How long a console request thread waits for a pairing or device action on the event loop.
 inline constexpr auto RELAY_ACTION_WAIT = std::chrono::seconds(15);
 
@@ -57,6 +60,11 @@ class HostState : public ConsoleHost, public RelayHost {
   std::function<void()> restart;  // the handoff hook; posts to the event loop
   bool managed = false;
   bool configured = false;
+
+  // The desktop sharing entry and the switch of the login agent (host/login_agent). Both block on
+  // files and commands: console request threads and worker threads only. Tests replace them.
+  DesktopIntegration desktop;
+  std::function<void(bool)> autostart;
   // The relay runtime, when a relay configuration could be used; set once by configure().
   Runtime* runtime() const { return runtime_.get(); }
 
@@ -82,6 +90,8 @@ class HostState : public ConsoleHost, public RelayHost {
 
  private:
   void set_endpoint(std::optional<Endpoint> e);
+  // The desktop, install, autostart and uninstall routes, on the console's request thread.
+  boost::json::object local_action(const std::string& path, const boost::json::object& body);
   // Runs a pairing or device action on the event loop; the calling console thread waits for it.
   boost::json::object relay_action(const std::string& path);
   boost::asio::awaitable<boost::json::object> create_pairing();

@@ -21,11 +21,14 @@
 #include "build_settings.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/jobs.hpp"
+#include "desktop/desktop_integration.hpp"
 #include "common/json.hpp"
 #include "host/control.hpp"
 #include "host/host.hpp"
 #include "host/host_state.hpp"
 #include "host/tasks.hpp"
+#include "platform/login_agent.hpp"
 #include "platform/system.hpp"
 
 namespace velmora {
@@ -35,6 +38,8 @@ using namespace std::chrono_literals;
 
 inline constexpr auto REFRESH_INTERVAL = 5s;
 inline constexpr auto HANDOFF_DELAY = 500ms;
+inline constexpr auto SWITCH_OFF_DELAY = 250ms;
+inline constexpr const char* COMPONENT_NOT_DISABLED = "组件未能停用，后台仍在运行；请检查登录服务权限后重试。";
 // Blocking file work of phone sessions (previews, uploads, image inlining).
 inline constexpr std::size_t WORKER_THREADS = 4;
 
@@ -95,8 +100,7 @@ class Service {
 
     state_ = std::make_unique<HostState>(paths_, options_.expected_thread);
     state_->managed = options_.managed;
-    // A managed start opens the desktop app when the sharing entry is on; that arrives with the
-    // desktop integration.
+    if (options_.managed) co_await open_desktop_at_start();
 
     co_await state_->refresh();
     console_ = start_console(*state_, "127.0.0.1", 0, paths_.console_handoff());
@@ -109,6 +113,8 @@ class Service {
     control_task_.spawn(control_->serve());
 
     state_->restart = [this] { asio::post(io_, [this] { handoff(); }); };
+    state_->stop = [this] { asio::post(io_, [this] { disable_and_stop(); }); };
+    if (!options_.managed) co_await renew_agent_and_hand_over();
 
     signals_.async_wait([this](const boost::system::error_code& ec, int) {
       if (!ec) stop_.set();
@@ -134,8 +140,7 @@ class Service {
     std::filesystem::remove(paths_.control_socket(), ec);
     if (options_.managed) {
       try {
-        system_commands().run("/bin/launchctl",
-                              {"bootout", "gui/" + std::to_string(::getuid()) + "/" + build::SERVICE_LABEL});
+        system_agent(paths_.home)->release_managed_run();
       } catch (const std::exception&) {
         // The result is ignored: launchd may already have let go of the agent.
       }
@@ -143,6 +148,62 @@ class Service {
     boost::system::error_code ignored;
     signals_.cancel(ignored);
     lock_.release();
+  }
+
+  // A managed service opens the desktop app when the sharing entry is on. Nothing here stops the
+  // start: the owner sees the failure in desktopError.
+  asio::awaitable<void> open_desktop_at_start() {
+    try {
+      co_await owned_file_work(workers_.get_executor(), [this] {
+        auto config = read_desktop_config(paths_);
+        const auto* enabled = config.if_contains("enabled");
+        if (enabled && enabled->is_bool() && enabled->get_bool()) state_->desktop.open_desktop();
+      });
+    } catch (const std::exception& e) {
+      state_->update({{"desktopError", e.what()}});
+    }
+  }
+
+  // A non-managed service that finds the agent file renews the agent and hands over to the managed
+  // service that launchd (or systemd) starts.
+  asio::awaitable<void> renew_agent_and_hand_over() {
+    std::error_code ec;
+    if (!std::filesystem::exists(paths_.agent_file(), ec)) co_return;
+    try {
+      co_await owned_file_work(workers_.get_executor(), [this] { state_->autostart(true); });
+    } catch (const std::exception& e) {
+      state_->update({{"desktopError", std::string("登录自动连接服务未能恢复：") + e.what()}});
+      co_return;
+    }
+    handoff();
+  }
+
+  // The stop hook: the component switch-off, a moment after the console has answered.
+  void disable_and_stop() {
+    asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<void> {
+          co_await sleep_for(SWITCH_OFF_DELAY);
+          if (stop_.is_set()) co_return;
+          co_await disable_component();
+        },
+        [](std::exception_ptr) {});
+  }
+
+  // Switches the desktop sharing entry and the login agent off, then stops the service; on a failure
+  // the service keeps running and says so in componentError.
+  asio::awaitable<bool> disable_component() {
+    try {
+      co_await owned_file_work(workers_.get_executor(), [this] { state_->desktop.disable(); });
+      co_await owned_file_work(workers_.get_executor(), [this] { state_->autostart(false); });
+    } catch (const std::exception& e) {
+      std::cerr << "component not switched off: " << e.what() << std::endl;
+      state_->update({{"componentError", COMPONENT_NOT_DISABLED}});
+      co_return false;
+    }
+    state_->erase("componentError");
+    stop_.set();
+    co_return true;
   }
 
   // relay.json in the host folder, else release_relay.json in the resource folder.

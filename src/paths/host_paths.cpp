@@ -6,6 +6,7 @@
 
 #include "build_settings.hpp"
 #include "common/errors.hpp"
+#include "platform/login_agent.hpp"
 #include "platform/system.hpp"
 
 namespace velmora {
@@ -27,8 +28,9 @@ void HostPaths::prepare() const {
   if (::chmod(host.c_str(), 0700) != 0) throw_errno("chmod " + host.string(), errno);
 }
 
+// The launch agent on macOS; the systemd user unit on Linux.
 std::filesystem::path HostPaths::agent_file() const {
-  return home / "Library" / "LaunchAgents" / (std::string(build::SERVICE_LABEL) + ".plist");
+  return system_agent_file(home);
 }
 
 const HostPaths& PATHS() {

@@ -294,6 +294,8 @@ class Console:
             if self.csrf:
                 headers["X-CSRF-Token"] = self.csrf
             data = json.dumps(body if body is not None else {}).encode()
+        elif self.csrf:
+            headers["X-CSRF-Token"] = self.csrf  # the status read needs the token too
         if self.cookie:
             headers["Cookie"] = self.cookie
         try:

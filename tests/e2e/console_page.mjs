@@ -6,10 +6,20 @@
 //   {"cmd": "wait_view", "browser": "A", "view": "gone"}  wait until that view shows
 //   {"cmd": "click", "browser": "A", "selector": "#create-pairing"}
 //                                                         click an action button, wait until the action
-//                                                         and the status read after it are done
+//                                                         and the status read after it are done; with
+//                                                         "confirm": true or false, answer the page's
+//                                                         confirmation first
+//   {"cmd": "screenshot", "browser": "A", "path": "...", "width": 390, "height": 844}
+//                                                         resize the window and save a full-page PNG
+//   {"cmd": "new_tab", "browser": "A", "url": "..."}      open the URL in a new tab of the same browser
+//                                                         (same cookies, its own sessionStorage); the
+//                                                         tab becomes the browser's page
 //   {"cmd": "wait_selector", "browser": "A", "selector": "..."}
 //                                                         wait until an element matches (the page reads
 //                                                         the status every 3 seconds)
+//   {"cmd": "visit", "browser": "A", "url": "..."}       load any page without waiting for the console
+//   {"cmd": "focus", "browser": "A", "selector": "..."}   give an element keyboard focus
+//   {"cmd": "wait_refresh", "browser": "A"}               wait for the page's next status read
 //   {"cmd": "close"}                                      close every browser and end
 // An answer is {"ok": true, "page": <snapshot>} or {"ok": false, "error": "..."}. A snapshot tells the
 // visible view, the text of every data-field, the address, the QR images and what the page logged.
@@ -79,6 +89,10 @@ async function snapshot(entry) {
       gone: document.getElementById("view-gone").innerText,
       actionMessage: document.getElementById("action-message").textContent,
       buttons: [...document.querySelectorAll("button[data-action]")].map((b) => b.getAttribute("data-action")),
+      autostartSwitch: document.getElementById("autostart-switch").checked,
+      confirmShown: !document.getElementById("confirm").hidden,
+      overflowX: document.documentElement.scrollWidth > window.innerWidth,
+      focused: document.activeElement ? document.activeElement.id || document.activeElement.getAttribute("data-action") : null,
       pairings: document.querySelectorAll("#pairings [data-pairing]").length,
       devices: document.querySelectorAll("#devices [data-device]").length,
     };
@@ -112,8 +126,34 @@ async function run(msg) {
   } else if (msg.cmd === "click") {
     await entry.page.evaluate(() => document.documentElement.removeAttribute("data-action"));
     await entry.page.click(msg.selector);
+    if (msg.confirm === true || msg.confirm === false) {
+      await entry.page.waitForSelector("#confirm:not([hidden])", { timeout: SETTLE_MS });
+      await entry.page.click(msg.confirm ? "#confirm-ok" : "#confirm-cancel");
+    }
     await entry.page.waitForFunction(() => document.documentElement.getAttribute("data-action") === "done",
       null, { timeout: msg.timeout_ms || 30000 });
+  } else if (msg.cmd === "visit") {
+    await entry.page.goto(msg.url, { waitUntil: "load" });
+    return { url: entry.page.url() };
+  } else if (msg.cmd === "focus") {
+    await entry.page.focus(msg.selector);
+  } else if (msg.cmd === "wait_refresh") {
+    const before = await entry.page.evaluate(() => document.getElementById("live-text").textContent);
+    await entry.page.waitForFunction((t) => document.getElementById("live-text").textContent !== t, before,
+      { timeout: msg.timeout_ms || SETTLE_MS });
+  } else if (msg.cmd === "screenshot") {
+    await entry.page.setViewportSize({ width: msg.width || 1280, height: msg.height || 900 });
+    await entry.page.waitForTimeout(200);  // layout after the resize
+    await entry.page.screenshot({ path: msg.path, fullPage: true });
+  } else if (msg.cmd === "new_tab") {
+    const tab = await entry.context.newPage();
+    tab.on("console", (m) => {
+      if (m.type() === "error" || m.type() === "warning") entry.log.push(`${m.type()}: ${m.text()}`);
+    });
+    tab.on("pageerror", (e) => entry.log.push(`pageerror: ${e.message}`));
+    entry.page = tab;
+    await tab.goto(msg.url, { waitUntil: "load" });
+    await settle(tab);
   } else {
     throw new Error(`unknown command ${msg.cmd}`);
   }

@@ -8,7 +8,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import HOST_VERSION, NPM_DIR, start_relay_service
+from conftest import HOST_VERSION, NPM_DIR, Console, start_relay_service
+from test_desktop import FakeSystemctl, installed_unit, unit_file
 
 DRIVER = Path(__file__).resolve().parent / "console_page.mjs"
 CHROMIUM = Path("/usr/bin/chromium")
@@ -145,10 +146,125 @@ def test_console_page_approves_and_revokes_a_phone(home, secrets, relay, desktop
     assert page["actionMessage"] == "已批准手机「%s」。" % NAME
     device_id, _ = conn.wait_approved()
     assert page["devices"] == 1 and page["pairings"] == 0
-    page = driver.send(cmd="click", browser="A", selector='button[data-action="revoke"]')
+    # The 3-second refresh updates the list in place: a focused button keeps its focus.
+    driver.send(cmd="focus", browser="A", selector='button[data-action="revoke"]')
+    page = driver.send(cmd="wait_refresh", browser="A")
+    assert page["focused"] == "revoke"
+    # Revoking asks first; saying no changes nothing.
+    page = driver.send(cmd="click", browser="A", selector='button[data-action="revoke"]', confirm=False)
+    assert page["devices"] == 1 and not page["confirmShown"]
+    page = driver.send(cmd="click", browser="A", selector='button[data-action="revoke"]', confirm=True)
     assert page["actionMessage"] == "已撤销手机「%s」的授权。" % NAME
     assert page["devices"] == 0
     assert home.control("status")["devices"] == []
     relay.wait_for_host(lambda m: m == {"type": "revoke", "deviceId": device_id})
     problems = [m for m in page["log"] if "Failed to load resource" not in m]
     assert problems == [], problems
+
+
+def test_a_page_on_another_loopback_port_gets_the_cookie_but_not_the_console(home, service, driver):
+    """Browsers send cookies to every port of 127.0.0.1: a local program that gets the owner's browser
+    onto its own port receives vl_session. With that alone it must get nothing."""
+    import http.client
+    import http.server
+    import threading
+    captured = []
+
+    class Trap(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            captured.append(self.headers.get("Cookie", ""))
+            body = b"<!DOCTYPE html><title>elsewhere</title>"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    trap = http.server.HTTPServer(("127.0.0.1", 0), Trap)
+    threading.Thread(target=trap.serve_forever, daemon=True).start()
+    try:
+        link = home.control("open")["url"]
+        origin = origin_of(link)
+        port = int(origin.rsplit(":", 1)[1])
+        assert_status_shown(driver.send(cmd="goto", browser="A", url=link))
+        driver.send(cmd="visit", browser="A", url="http://127.0.0.1:%d/" % trap.server_address[1])
+    finally:
+        trap.shutdown()
+        trap.server_close()
+    cookie = [c for c in captured if "vl_session=" in c]
+    assert cookie, captured  # the browser did hand the cookie over
+    stolen = "vl_session=" + cookie[0].split("vl_session=", 1)[1].split(";", 1)[0]
+
+    def ask(method, path, body=None):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        headers = {"Host": "127.0.0.1:%d" % port, "Cookie": stolen}
+        if method == "POST":
+            headers.update({"Origin": origin, "Content-Type": "application/json"})
+        conn.request(method, path, body=body, headers=headers)
+        res = conn.getresponse()
+        answer = (res.status, json.loads(res.read()))
+        conn.close()
+        return answer
+
+    for path in ("/api/session", "/api/status"):
+        assert ask("GET", path) == (403, {"error": "Invalid CSRF token"}), path
+    assert ask("POST", "/api/pairings", b"{}") == (403, {"error": "Invalid CSRF token"})
+    assert service.poll() is None
+    # The owner's tab still holds the console; a reload keeps it.
+    assert_status_shown(driver.send(cmd="goto", browser="A", url=origin + "/"))
+    # A new tab of the same browser has the cookie but not the token: it needs a fresh link.
+    page = driver.send(cmd="new_tab", browser="A", url=origin + "/")
+    assert page["view"] == "gone", page
+    assert_status_shown(driver.send(cmd="goto", browser="A", url=home.control("open")["url"]))
+
+
+def test_console_page_component_controls(home, driver):
+    systemctl = FakeSystemctl(home)
+    service = home.start_service()
+    driver.send(cmd="goto", browser="A", url=home.control("open")["url"])
+    # A development build: the desktop entry and autostart are refused with the owner's texts.
+    page = driver.send(cmd="click", browser="A", selector="#desktop-enable")
+    assert page["actionMessage"] == "请安装雁屏 Mac 组件后启用桌面共享入口"
+    page = driver.send(cmd="click", browser="A", selector="#desktop-open")
+    assert page["actionMessage"] == "请先启用桌面共享入口"
+    page = driver.send(cmd="click", browser="A", selector="#install")
+    assert page["actionMessage"] == "请安装雁屏 Mac 组件后启用桌面共享入口"
+    page = driver.send(cmd="click", browser="A", selector="#autostart-switch + .track")
+    assert page["actionMessage"] == "Autostart requires the packaged component"
+    assert page["autostartSwitch"] is False and page["fields"]["autostart"] == "未开启"
+    # An agent installed elsewhere shows as on; the switch turns it off.
+    installed_unit(home)
+    page = driver.send(cmd="wait_refresh", browser="A")
+    assert page["autostartSwitch"] is True and page["fields"]["autostart"] == "已开启"
+    page = driver.send(cmd="click", browser="A", selector="#autostart-switch + .track")
+    assert page["actionMessage"] == "已关闭登录时自动启动。"
+    assert page["autostartSwitch"] is False and not unit_file(home).exists()
+    # Uninstall asks first; "cancel" leaves the service running.
+    page = driver.send(cmd="click", browser="A", selector="#uninstall", confirm=False)
+    assert page["actionMessage"] == "已关闭登录时自动启动。" and not page["confirmShown"]
+    assert service.poll() is None
+    page = driver.send(cmd="click", browser="A", selector="#uninstall", confirm=True)
+    assert page["actionMessage"] == "雁屏正在停用并退出。"
+    assert service.wait(15) == 0
+    assert "--user daemon-reload" in systemctl.calls()
+    problems = [m for m in page["log"] if "Failed to load resource" not in m]
+    assert problems == [], problems
+
+
+def test_console_page_fits_phone_and_desktop_widths(home, secrets, relay, desktop, driver, tmp_path):
+    import os
+    start_relay_service(home, relay)
+    (home.host / "desktop.json").write_text("{broken")  # an error line to show
+    driver.send(cmd="goto", browser="A", url=home.control("open")["url"])
+    driver.send(cmd="click", browser="A", selector="#create-pairing")
+    folder = Path(os.environ.get("VELMORA_SCREENSHOTS", str(tmp_path)))
+    folder.mkdir(parents=True, exist_ok=True)
+    for name, width, height in (("phone", 390, 844), ("desktop", 1280, 900)):
+        page = driver.send(cmd="screenshot", browser="A", path=str(folder / ("console-%s.png" % name)),
+                           width=width, height=height)
+        assert not page["overflowX"], name
+        assert (folder / ("console-%s.png" % name)).stat().st_size > 10000
+    assert page["fields"]["desktopConfigured"] == "配置无法读取"

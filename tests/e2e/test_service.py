@@ -6,6 +6,7 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import threading
 import time
 
@@ -23,9 +24,8 @@ from conftest import HOST_VERSION, control_raw, wait_until
     (["status", "extra"], 2, "err", "usage"),
     (["run", "--thread-id"], 2, "err", "usage"),
     (["status"], 1, "err", "No such file"),
-    (["uninstall"], 1, "err", "uninstall"),
-    (["enable-autostart"], 1, "err", "enable-autostart"),
-    (["disable-autostart"], 1, "err", "disable-autostart"),
+    # A development build never registers itself at login (uninstall and disable-autostart: test_desktop).
+    (["enable-autostart"], 1, "err", "Autostart requires the packaged component"),
     # An option in first place is not a command word: the call belongs to the desktop connector.
     (["--no-browser", "run"], 1, "err", "Codex"),
     (["app-server", "--listen", "stdio://"], 1, "err", "Codex"),
@@ -72,9 +72,13 @@ def test_status_record_reads_desktop_configuration(home, service):
     assert "desktopConfigured" not in record
     assert record["desktopError"] == "桌面共享入口配置无法读取，请重新确认设置"
     # An agent file counts whether or not launchd has loaded it.
-    agents = home.path / "Library" / "LaunchAgents"
-    agents.mkdir(parents=True)
-    (agents / "com.orrinvale.velmora.host-v2.plist").write_text("<plist/>")
+    # On Linux the login agent is a systemd user unit.
+    if sys.platform == "darwin":
+        agent = home.path / "Library" / "LaunchAgents" / "com.orrinvale.velmora.host-v2.plist"
+    else:
+        agent = home.path / ".config" / "systemd" / "user" / "com.orrinvale.velmora.host-v2.service"
+    agent.parent.mkdir(parents=True)
+    agent.write_text("edited by hand")
     assert home.control("status")["autostart"] is True
 
 

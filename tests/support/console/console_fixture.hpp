@@ -38,6 +38,7 @@ class ConsoleTest : public ::testing::Test {
     std::string csrf;
     std::string cookie_line() const { return "Cookie: vl_session=" + key; }
     std::string csrf_line() const { return "X-CSRF-Token: " + csrf; }
+    std::vector<std::string> auth() const { return {cookie_line(), csrf_line()}; }
   };
   // The capability of a bootstrap link.
   static std::string capability_of(const std::string& link);

@@ -61,7 +61,7 @@ TEST_F(ConsoleHandoffTest, ASuccessorWithinSixtySecondsKeepsPortSessionAndCapabi
     EXPECT_EQ(console->url, console->origin + "/#bootstrap=" + capability_of(link)) << age;
     EXPECT_NE(console->url, first_url) << age;
     // The open page goes on working against the successor.
-    EXPECT_EQ(get("/api/status", {session.cookie_line()}).status, 200) << age;
+    EXPECT_EQ(get("/api/status", session.auth()).status, 200) << age;
     EXPECT_EQ(post("/api/desktop/open", "{}", {session.cookie_line(), session.csrf_line()}).status, 200) << age;
     {
       std::lock_guard g(console->lock);
@@ -88,7 +88,7 @@ TEST_F(ConsoleHandoffTest, AStaleOrFutureDatedFileIsDeletedAndIgnored) {
     // The old page's session means nothing to the successor.
     auto r = round_trip(successor->port, raw_request("GET", "/api/status",
                                                    {"Host: 127.0.0.1:" + std::to_string(successor->port),
-                                                    session.cookie_line()}));
+                                                    session.cookie_line(), session.csrf_line()}));
     EXPECT_EQ(r.status, 401) << shift;
     clock.set(1000);
   }

@@ -120,6 +120,11 @@ TEST_F(ConsoleTest, RefusalsComeInTheirOrderWithTheirStatusAndText) {
        {"{host}", "{origin}", ct, cl, "{cookie}", "X-CSRF-Token: x"}, ok, 403, "Invalid CSRF token"},
       {"action with an empty CSRF token", "POST", "/api/uninstall",
        {"{host}", "{origin}", ct, cl, "{cookie}", "X-CSRF-Token:"}, ok, 403, "Invalid CSRF token"},
+      // The cookie alone opens nothing: another local program's page on 127.0.0.1 receives it too.
+      {"status with the cookie only", "GET", "/api/status", {"{host}", "{cookie}"}, "", 403, "Invalid CSRF token"},
+      {"token with the cookie only", "GET", "/api/session", {"{host}", "{cookie}"}, "", 403, "Invalid CSRF token"},
+      {"status with a wrong token", "GET", "/api/status", {"{host}", "{cookie}", "X-CSRF-Token: x"}, "", 403,
+       "Invalid CSRF token"},
   };
 
   for (const auto& c : cases) {
@@ -141,7 +146,7 @@ TEST_F(ConsoleTest, RefusalsComeInTheirOrderWithTheirStatusAndText) {
   }
   EXPECT_TRUE(host.calls().empty());
   // None of the refusals touched the session.
-  EXPECT_EQ(get("/api/session", {session.cookie_line()}).status, 200);
+  EXPECT_EQ(get("/api/session", session.auth()).status, 200);
 }
 
 TEST_F(ConsoleTest, EveryConsoleAnswerCarriesTheFixedHeaders) {
@@ -179,6 +184,7 @@ TEST_F(ConsoleTest, PageAndStatusAreServedWithoutOriginOrWithTheConsoleOrigin) {
     EXPECT_EQ(get("/", extra).status, 200);
     auto lines = extra;
     lines.push_back(session.cookie_line());
+    lines.push_back(session.csrf_line());
     auto status = get("/api/status", lines);
     EXPECT_EQ(status.status, 200);
     // UTF-8 as it is, with spaced separators.
@@ -202,7 +208,8 @@ TEST_F(ConsoleTest, BootstrapTradesTheCapabilityOnceForASessionAndToken) {
                     {session.cookie_line()});
   EXPECT_EQ(again.status, 401);
   EXPECT_EQ(again.error(), "Configuration link expired");
-  auto token = get("/api/session", {"Cookie: theme=dark; " + session.cookie_line().substr(8) + "; x=1"});
+  auto token = get("/api/session",
+                   {"Cookie: theme=dark; " + session.cookie_line().substr(8) + "; x=1", session.csrf_line()});
   EXPECT_EQ(token.status, 200);
   EXPECT_EQ(token.body, "{\"csrf\": \"" + session.csrf + "\"}");
 }
@@ -235,18 +242,18 @@ TEST_F(ConsoleTest, OpenReplacesTheCapabilityAndKeepsTheFirstLink) {
 TEST_F(ConsoleTest, ASecondBootstrapEndsTheFirstSession) {
   auto first = bootstrap();
   auto second = bootstrap(capability_of(console->new_bootstrap_link()));
-  auto old = get("/api/status", {first.cookie_line()});
+  auto old = get("/api/status", first.auth());
   EXPECT_EQ(old.status, 401);
   EXPECT_EQ(old.error(), "Open configuration from Velmora");
-  EXPECT_EQ(get("/api/status", {second.cookie_line()}).status, 200);
+  EXPECT_EQ(get("/api/status", second.auth()).status, 200);
 }
 
 TEST_F(ConsoleTest, SessionLivesEightHours) {
   auto session = bootstrap();
   clock.advance(28800);
-  EXPECT_EQ(get("/api/status", {session.cookie_line()}).status, 200);
+  EXPECT_EQ(get("/api/status", session.auth()).status, 200);
   clock.advance(0.5);
-  for (const auto& r : {get("/api/status", {session.cookie_line()}),
+  for (const auto& r : {get("/api/status", session.auth()),
                         post("/api/pairings", "{}", {session.cookie_line(), session.csrf_line()})}) {
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.error(), "Open configuration from Velmora");
@@ -329,10 +336,10 @@ TEST_F(ConsoleTest, AFailureTheRulesDoNotCoverEndsTheRequestWithoutAnswer) {
   std::filesystem::remove(page);
   EXPECT_FALSE(get("/").answered);
   host.fail_status(true);
-  EXPECT_FALSE(get("/api/status", {session.cookie_line()}).answered);
+  EXPECT_FALSE(get("/api/status", session.auth()).answered);
   // The server goes on serving.
   host.fail_status(false);
-  EXPECT_EQ(get("/api/status", {session.cookie_line()}).status, 200);
+  EXPECT_EQ(get("/api/status", session.auth()).status, 200);
 }
 
 bool closed_or_readable(int fd) {
@@ -348,7 +355,7 @@ TEST_F(ConsoleTest, SlowSendersTimeOutWithoutStallingOthers) {
   short_body.send(raw_request("POST", "/api/bootstrap",
                               {host_line(), origin_line(), "Content-Type: application/json", "Content-Length: 10"},
                               "{}"));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/api/status", {session.cookie_line()}).status, 200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/api/status", session.auth()).status, 200);
   // Both are still open: the answers above did not wait for their time-outs.
   EXPECT_FALSE(closed_or_readable(silent.fd()));
   EXPECT_FALSE(closed_or_readable(short_body.fd()));
