@@ -22,7 +22,7 @@ TEST_F(ConsoleTest, ConnectionsOverTheCapAreAnsweredBusyAndTheRestServed) {
   }
   // Connections are accepted in order, so the next ones find every slot taken.
   for (int i = 0; i < 3; ++i) {
-    auto busy = get("/api/status", {session.cookie_line()});
+    auto busy = get("/api/status", session.auth());
     ASSERT_TRUE(busy.answered);
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.header("Connection"), "close");
@@ -33,7 +33,7 @@ TEST_F(ConsoleTest, ConnectionsOverTheCapAreAnsweredBusyAndTheRestServed) {
   EXPECT_FALSE(held.front()->receive().answered);
   RawResponse served;
   for (int attempt = 0; attempt < 100 && served.status != 200; ++attempt) {
-    served = get("/api/status", {session.cookie_line()});
+    served = get("/api/status", session.auth());
     if (served.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(served.status, 200) << served.status_line;
