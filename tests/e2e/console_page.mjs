@@ -144,6 +144,7 @@ async function run(msg) {
   } else if (msg.cmd === "screenshot") {
     await entry.page.setViewportSize({ width: msg.width || 1280, height: msg.height || 900 });
     await entry.page.waitForTimeout(200);  // layout after the resize
+    await entry.page.evaluate(() => window.scrollTo(0, 0));  // the sticky message line in its place
     await entry.page.screenshot({ path: msg.path, fullPage: true });
   } else if (msg.cmd === "new_tab") {
     const tab = await entry.context.newPage();

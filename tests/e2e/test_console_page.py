@@ -2,6 +2,7 @@
 shown and kept across a reload, a second browser ending the first one's session, and the pairing
 section's create button."""
 import json
+import os
 import shutil
 import subprocess
 from pathlib import Path
@@ -60,6 +61,14 @@ def driver():
 
 def origin_of(url):
     return url.split("/#", 1)[0]
+
+
+def save_screenshot(driver, name):
+    """With VELMORA_SCREENSHOTS set, keeps a desktop-width picture of the page there (the README's)."""
+    folder = os.environ.get("VELMORA_SCREENSHOTS")
+    if folder:
+        Path(folder).mkdir(parents=True, exist_ok=True)
+        driver.send(cmd="screenshot", browser="A", path=str(Path(folder) / name), width=1100, height=800)
 
 
 def assert_status_shown(page):
@@ -134,6 +143,7 @@ def test_console_page_approves_and_revokes_a_phone(home, secrets, relay, desktop
     start_relay_service(home, relay)
     driver.send(cmd="goto", browser="A", url=home.control("open")["url"])
     page = driver.send(cmd="click", browser="A", selector="#create-pairing")
+    save_screenshot(driver, "console-pairing.png")
     offer = json.loads(decode_qr(page["qr"][0]))
     # No decision before the phone has claimed the offer and stored its identity.
     assert "approve" not in page["buttons"] and "reject" not in page["buttons"]
@@ -146,6 +156,7 @@ def test_console_page_approves_and_revokes_a_phone(home, secrets, relay, desktop
     assert page["actionMessage"] == "已批准手机「%s」。" % NAME
     device_id, _ = conn.wait_approved()
     assert page["devices"] == 1 and page["pairings"] == 0
+    save_screenshot(driver, "console-devices.png")
     # The 3-second refresh updates the list in place: a focused button keeps its focus.
     driver.send(cmd="focus", browser="A", selector='button[data-action="revoke"]')
     page = driver.send(cmd="wait_refresh", browser="A")
@@ -255,7 +266,6 @@ def test_console_page_component_controls(home, driver):
 
 
 def test_console_page_fits_phone_and_desktop_widths(home, secrets, relay, desktop, driver, tmp_path):
-    import os
     start_relay_service(home, relay)
     (home.host / "desktop.json").write_text("{broken")  # an error line to show
     driver.send(cmd="goto", browser="A", url=home.control("open")["url"])
