@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -17,7 +18,10 @@ namespace fs = std::filesystem;
 using testing::FakeCommands;
 
 std::string golden(const std::string& name) {
-  std::ifstream in(fs::path(__FILE__).parent_path() / "golden" / name, std::ios::binary);
+  // __FILE__ is relative to the build folder (ccache base_dir): run from there, as ctest does.
+  const fs::path path = fs::path(__FILE__).parent_path() / "golden" / name;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("golden file not found: " + path.string());
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
