@@ -9,6 +9,7 @@
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "desktop/desktop_connector.hpp"
 #include "desktop/desktop_integration.hpp"
 #include "host/control.hpp"
 #include "host/login_agent.hpp"
@@ -117,9 +118,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!COMMAND_WORDS.count(first)) {
-    // Any other first argument belongs to the desktop connector, which a later version provides.
-    std::cerr << "velmora: 此版本的雁屏尚不支持作为 Codex 命令行程序运行" << std::endl;
-    return 1;
+    // Any other first argument: started by the Codex app as its command-line program.
+    try {
+      proxy(args);
+      return 0;
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << std::endl;
+      return 1;
+    }
   }
   Parsed parsed;
   try {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/errors.hpp"
+#include "platform/command_stand_ins.hpp"
 #include "platform/descriptors.hpp"
 
 extern char** environ;
@@ -49,7 +50,8 @@ class SystemCommands final : public Commands {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT);
 #endif
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+    const std::string path = command_to_run(program);
+    int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out_pipe[1]);
