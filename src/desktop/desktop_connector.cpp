@@ -343,8 +343,8 @@ bool is_initialized_notification(std::string_view line) {
   if (first == std::string_view::npos || line[first] != '{') return false;
   bj::basic_parser<InitializedHandler> parser(bj::parse_options{});
   error_code ec;
-  parser.write_some(false, line.data(), line.size(), ec);
-  if (ec) return false;
+  std::size_t used = parser.write_some(false, line.data(), line.size(), ec);
+  if (ec || line.find_first_not_of(" \t\r\n", used) != std::string_view::npos) return false;  // one JSON text only
   const auto& h = parser.handler();
   return h.top_is_object && h.matched;
 }
@@ -504,7 +504,7 @@ asio::awaitable<void> close_stream(Stream& ws) {
 // Standard input to the server, one line one text message. At end of input the connection is closed
 // with a closing handshake (while the inbound side still reads, as the handshake needs).
 asio::awaitable<void> outbound(Stream& ws, LineReader& reader, asio::any_io_executor pool,
-                               const std::function<void()>& on_initialized) {
+                               const std::function<void()>& on_initialized, bool& closing) {
   for (;;) {
     auto read_line = [&reader] { return reader.next(); };
     std::optional<std::string> line = co_await worker_work(pool, read_line);
@@ -514,6 +514,7 @@ asio::awaitable<void> outbound(Stream& ws, LineReader& reader, asio::any_io_exec
     if (ec) fail(ec, "Desktop app server connection failed");
     if (is_initialized_notification(*line)) on_initialized();
   }
+  closing = true;
   try {
     auto closing = close_stream(ws);
     co_await with_timeout(std::move(closing), PROXY_CLOSE_TIMEOUT, "close");
@@ -525,10 +526,13 @@ asio::awaitable<void> outbound(Stream& ws, LineReader& reader, asio::any_io_exec
 bool orderly(int code) { return code == 1000 || code == 1001 || code == 1005 || code == 0; }
 
 // The server's messages to standard output, each followed by a line feed; the write is the flush.
-asio::awaitable<void> inbound(Stream& ws, int out) {
+asio::awaitable<void> inbound(Stream& ws, int out, const bool& closing) {
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+    // Once our input has ended and we close, a server that simply drops the connection instead of
+    // answering the close frame ends nothing abnormally.
+    if (ec && ec != asio::error::operation_aborted && closing) co_return;
     if (ec == websocket::error::closed) {
       int code = static_cast<int>(ws.reason().code);
       if (orderly(code)) co_return;
@@ -550,8 +554,9 @@ asio::awaitable<void> proxy_session(Stream& ws, fs::path socket, LineReader& rea
   co_await with_timeout(std::move(opening), PROXY_OPEN_TIMEOUT,
                         "Desktop app server did not complete the opening handshake in time");
   ws.text(true);
-  auto to_server = outbound(ws, reader, pool, on_initialized);
-  auto from_server = inbound(ws, out);
+  bool closing = false;
+  auto to_server = outbound(ws, reader, pool, on_initialized, closing);
+  auto from_server = inbound(ws, out, closing);
   co_await run_both(std::move(to_server), std::move(from_server));
 }
 

@@ -1,6 +1,7 @@
 """The executable as the Codex app's command-line program: started from a test app bundle whose main program
 is a small compiled launcher, it hands calls over to the bundle's real program or shares one desktop app
 server (the real `codex app-server`) between the desktop window and a paired phone."""
+import io
 import json
 import os
 import plistlib
@@ -91,7 +92,9 @@ class Wrapper:
         self._reader.start()
 
     def _read(self):
-        for line in iter(self.process.stdout.readline, b""):
+        # The pipe is unbuffered (bufsize=0 for standard input); read its lines through a buffer.
+        out = io.BufferedReader(self.process.stdout, 1 << 20)
+        for line in iter(out.readline, b""):
             with self._lock:
                 self.lines.append(line)
                 self._lock.notify_all()

@@ -377,23 +377,30 @@ struct Pipe {
   }
 };
 
-// Collects everything written to a pipe on a thread of its own.
+// Collects everything written to a pipe on a thread of its own; ends when the pipe's write end is closed
+// (by finish(), or at destruction when a test ended early).
 class Drain {
  public:
-  explicit Drain(int fd) : thread_([this, fd] {
+  explicit Drain(Pipe& pipe) : pipe_(pipe), thread_([this] {
       char buf[65536];
       for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(pipe_.read, buf, sizeof buf);
         if (n <= 0) break;
         text_.append(buf, static_cast<std::size_t>(n));
       }
     }) {}
+  ~Drain() {
+    pipe_.close_write();
+    if (thread_.joinable()) thread_.join();
+  }
   std::string finish() {
+    pipe_.close_write();
     thread_.join();
     return text_;
   }
 
  private:
+  Pipe& pipe_;
   std::string text_;
   std::thread thread_;
 };
@@ -423,7 +430,7 @@ TEST(ProxyLines, LinesPassBothWaysOneMessageEach) {
   Pipe in, out;
   in.put("{\"id\":1,\"method\":\"initialize\"}\n\n{\"method\":\"initialized\"}\nnot json\r\n\"last\"");
   in.close_write();
-  Drain drain(out.read);
+  Drain drain(out);
   int markers = 0;
   proxy_lines(folder.path() / "s.sock", in.read, out.write, [&] { ++markers; });
   out.close_write();
@@ -442,7 +449,7 @@ TEST(ProxyLines, EveryInitializedNotificationRewritesTheMarker) {
   Pipe in, out;
   in.put("{\"method\":\"a\"}\n{\"method\":\"initialized\"}\n{\"method\":\"initialized\"}\n[1]\n");
   in.close_write();
-  Drain drain(out.read);
+  Drain drain(out);
   int markers = 0;
   proxy_lines(folder.path() / "s.sock", in.read, out.write, [&] { ++markers; });
   out.close_write();
@@ -484,7 +491,7 @@ TEST(ProxyLines, HowTheServerEndsDecidesTheOutcome) {
       co_await c.close();
     });
     Pipe in, out;
-    Drain drain(out.read);
+    Drain drain(out);
     proxy_lines(folder.path() / "a.sock", in.read, out.write, [] {});
     out.close_write();
     EXPECT_EQ(drain.finish(), "bye\n");
@@ -495,7 +502,7 @@ TEST(ProxyLines, HowTheServerEndsDecidesTheOutcome) {
       throw boost::system::system_error(asio::error::connection_reset);
     });
     Pipe in, out;
-    Drain drain(out.read);
+    Drain drain(out);
     EXPECT_THROW(proxy_lines(folder.path() / "b.sock", in.read, out.write, [] {}), Failure);
     out.close_write();
     EXPECT_EQ(drain.finish(), "partial\n");
@@ -515,7 +522,7 @@ TEST(ProxyLines, MessagesUpTo32MiBPassAndLargerOnesEndTheProxy) {
     co_await c.hold();
   });
   Pipe in, out;
-  Drain drain(out.read);
+  Drain drain(out);
   EXPECT_THROW(proxy_lines(folder.path() / "s.sock", in.read, out.write, [] {}), Failure);
   out.close_write();
   std::string text = drain.finish();
