@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -498,7 +500,12 @@ asio::awaitable<void> open_stream(Stream& ws, fs::path socket) {
 
 asio::awaitable<void> close_stream(Stream& ws) {
   auto [ec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  // When the pending read receives the server's close reply, it completes the handshake and the
+  // close itself then reports operation_aborted; only a requested cancellation passes on as one.
+  if (ec == asio::error::operation_aborted) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
+  }
 }
 
 // Standard input to the server, one line one text message. At end of input the connection is closed
@@ -530,9 +537,15 @@ asio::awaitable<void> inbound(Stream& ws, int out, const bool& closing) {
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-    // Once our input has ended and we close, a server that simply drops the connection instead of
-    // answering the close frame ends nothing abnormally.
-    if (ec && ec != asio::error::operation_aborted && closing) co_return;
+    // Once our input has ended and we close, any end is normal: the close reply, a server that simply
+    // drops the connection, or our own close completing the handshake (this read then reports
+    // operation_aborted). Only a requested cancellation passes on as one.
+    if (ec && closing) {
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (ec == asio::error::operation_aborted && state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(ec);
+      co_return;
+    }
     if (ec == websocket::error::closed) {
       int code = static_cast<int>(ws.reason().code);
       if (orderly(code)) co_return;

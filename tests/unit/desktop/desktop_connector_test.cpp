@@ -7,6 +7,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <future>
 #include <map>
 #include <thread>
@@ -461,7 +462,14 @@ TEST(ProxyLines, EveryInitializedNotificationRewritesTheMarker) {
 
 TEST(ProxyLines, InvalidUtf8EndsWithAnError) {
   TempFolder folder;
-  ServerThread server(folder.path() / "s.sock", echo_script());
+  // The server may read the line sent before the bad one only after the proxy has ended.
+  std::promise<void> first_read;
+  auto first = first_read.get_future();
+  ServerThread server(folder.path() / "s.sock", [&first_read](ScriptedConnection& c) -> asio::awaitable<void> {
+    co_await c.receive();
+    first_read.set_value();
+    co_await c.hold();
+  });
   Pipe in, out;
   in.put("{\"method\":\"a\"}\n\xff\xfe\n{\"method\":\"b\"}\n");
   try {
@@ -470,6 +478,7 @@ TEST(ProxyLines, InvalidUtf8EndsWithAnError) {
   } catch (const Failure& e) {
     EXPECT_NE(std::string(e.what()).find("UTF-8"), std::string::npos) << e.what();
   }
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto received = server.inspect([](ScriptedAppServer& s) { return s.received(); });
   EXPECT_EQ(received, (std::vector<std::string>{R"({"method":"a"})"}));
 }
