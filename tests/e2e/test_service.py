@@ -27,8 +27,8 @@ from conftest import HOST_VERSION, control_raw, wait_until
     # A development build never registers itself at login (uninstall and disable-autostart: test_desktop).
     (["enable-autostart"], 1, "err", "Autostart requires the packaged component"),
     # An option in first place is not a command word: the call belongs to the desktop connector.
-    (["--no-browser", "run"], 1, "err", "Codex"),
-    (["app-server", "--listen", "stdio://"], 1, "err", "Codex"),
+    (["--no-browser", "run"], 1, "err", "雁屏桌面共享入口尚未配置"),
+    (["app-server", "--listen", "stdio://"], 1, "err", "雁屏桌面共享入口尚未配置"),
 ])
 def test_command_line(home, args, status, where, text):
     r = home.velmora(*args)
