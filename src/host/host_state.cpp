@@ -156,7 +156,19 @@ bj::object HostState::action(const std::string& path, const bj::object& body) {
   }
 }
 
+void HostState::install_hooks(std::function<void()> restart, std::function<void()> stop) {
+  std::lock_guard guard(hooks_lock_);
+  restart_ = std::move(restart);
+  stop_ = std::move(stop);
+}
+
 bj::object HostState::local_action(const std::string& path, const bj::object& body) {
+  std::function<void()> restart, stop;
+  {
+    std::lock_guard guard(hooks_lock_);
+    restart = restart_;
+    stop = stop_;
+  }
   if (path == "/api/desktop/enable") {
     if (endpoint()) return {{"status", "connected"}, {"message", DESKTOP_ALREADY_CONNECTED}};
     bj::object result = desktop.enable();

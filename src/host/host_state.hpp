@@ -55,9 +55,12 @@ class HostState : public ConsoleHost, public RelayHost {
   boost::json::object snapshot;
   std::map<std::string, std::string> offers;  // pairing id -> QR image data URL
 
-  // Set during start-up, unchanged afterwards.
-  std::function<void()> stop;     // the switch-off hook; posts to the event loop
-  std::function<void()> restart;  // the handoff hook; posts to the event loop
+  // The service's hooks, installed once it serves: `stop` is the switch-off, `restart` the handoff;
+  // both only post to the event loop. The console is already answering when they are installed, so
+  // they are read and written under their own lock.
+  void install_hooks(std::function<void()> restart, std::function<void()> stop);
+
+  // Set during start-up, before the console starts; unchanged afterwards.
   bool managed = false;
   bool configured = false;
 
@@ -103,6 +106,9 @@ class HostState : public ConsoleHost, public RelayHost {
   std::unique_ptr<Runtime> runtime_;
 
   ProcessQueries& processes_;
+  mutable std::mutex hooks_lock_;
+  std::function<void()> restart_;
+  std::function<void()> stop_;
   mutable std::mutex endpoint_lock_;
   std::optional<Endpoint> endpoint_;
 };

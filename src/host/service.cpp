@@ -112,8 +112,8 @@ class Service {
                                                [this](const std::string& c) { return command(c); });
     control_task_.spawn(control_->serve());
 
-    state_->restart = [this] { asio::post(io_, [this] { handoff(); }); };
-    state_->stop = [this] { asio::post(io_, [this] { disable_and_stop(); }); };
+    state_->install_hooks([this] { asio::post(io_, [this] { handoff(); }); },
+                          [this] { asio::post(io_, [this] { disable_and_stop(); }); });
     if (!options_.managed) co_await renew_agent_and_hand_over();
 
     signals_.async_wait([this](const boost::system::error_code& ec, int) {
