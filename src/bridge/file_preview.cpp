@@ -20,6 +20,7 @@
 #include "bridge/mime_types.hpp"
 #include "common/encoding.hpp"
 #include "common/errors.hpp"
+#include "platform/shared_library.hpp"
 
 namespace velmora {
 
@@ -67,37 +68,58 @@ void cut_characters(std::string& s, std::size_t max_characters) {
 
 // ---- ZIP archives in memory ----
 
+// libzip is opened at the first archive (see platform/shared_library.hpp).
+#define VELMORA_ZIP_CALLS(X) X(zip_discard) X(zip_error_fini) X(zip_error_init) X(zip_error_strerror) \
+  X(zip_fclose) X(zip_file_strerror) X(zip_fopen_index) X(zip_fread) \
+  X(zip_get_num_entries) X(zip_open_from_source) X(zip_source_buffer_create) X(zip_source_free) \
+  X(zip_stat_index) X(zip_stat_init) X(zip_strerror)
+
+struct ZipCalls {
+  VELMORA_ZIP_CALLS(VELMORA_LIBRARY_MEMBER)
+};
+
+const ZipCalls& zip() {
+  static const ZipCalls calls = [] {
+    SharedLibrary lib(VELMORA_LIBZIP_SONAME, "libzip");
+    ZipCalls c;
+    VELMORA_ZIP_CALLS(VELMORA_LIBRARY_RESOLVE)
+    return c;
+  }();
+  return calls;
+}
+
+
 struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
+  void operator()(zip_t* z) const { zip().zip_discard(z); }
 };
 using Zip = std::unique_ptr<zip_t, ZipCloser>;
 
 struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
+  void operator()(zip_file_t* f) const { zip().zip_fclose(f); }
 };
 
 Zip open_zip(std::string_view bytes) {
   zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip().zip_error_init(&error);
+  zip_source_t* source = zip().zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (!source) {
-    std::string message = zip_error_strerror(&error);
-    zip_error_fini(&error);
+    std::string message = zip().zip_error_strerror(&error);
+    zip().zip_error_fini(&error);
     throw Refusal("Not a readable ZIP archive: " + message);
   }
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  zip_t* archive = zip().zip_open_from_source(source, ZIP_RDONLY, &error);
   if (!archive) {
-    std::string message = zip_error_strerror(&error);
-    zip_source_free(source);
-    zip_error_fini(&error);
+    std::string message = zip().zip_error_strerror(&error);
+    zip().zip_source_free(source);
+    zip().zip_error_fini(&error);
     throw Refusal("Not a readable ZIP archive: " + message);
   }
-  zip_error_fini(&error);
+  zip().zip_error_fini(&error);
   return Zip(archive);
 }
 
 [[noreturn]] void throw_zip_error(zip_t* archive, const std::string& what) {
-  throw Refusal(what + ": " + zip_strerror(archive));
+  throw Refusal(what + ": " + zip().zip_strerror(archive));
 }
 
 struct Entry {
@@ -108,8 +130,8 @@ struct Entry {
 
 Entry stat_entry(zip_t* archive, zip_uint64_t index) {
   zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(archive, index, 0, &st) != 0) throw_zip_error(archive, "Unreadable archive entry");
+  zip().zip_stat_init(&st);
+  if (zip().zip_stat_index(archive, index, 0, &st) != 0) throw_zip_error(archive, "Unreadable archive entry");
   Entry e{index, st.name ? st.name : "", (st.valid & ZIP_STAT_SIZE) ? st.size : 0};
   return e;
 }
@@ -243,14 +265,14 @@ class XmlParser {
 
 // Streams one archive entry through the handler, never expanding past its recorded size.
 void parse_entry(zip_t* archive, const Entry& entry, PartHandler& handler) {
-  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, entry.index, 0));
+  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip().zip_fopen_index(archive, entry.index, 0));
   if (!file) throw_zip_error(archive, "Cannot open " + entry.name);
   XmlParser parser(handler);
   std::vector<char> buffer(64 * 1024);
   zip_uint64_t total = 0;
   for (;;) {
-    zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
-    if (n < 0) throw Refusal("Cannot read " + entry.name + ": " + zip_file_strerror(file.get()));
+    zip_int64_t n = zip().zip_fread(file.get(), buffer.data(), buffer.size());
+    if (n < 0) throw Refusal("Cannot read " + entry.name + ": " + zip().zip_file_strerror(file.get()));
     if (n == 0) break;
     total += static_cast<zip_uint64_t>(n);
     if (total > entry.size) throw Refusal(std::string(DOCUMENT_PART_TOO_LARGE));
@@ -693,7 +715,7 @@ std::string decode_text(std::string_view bytes, std::size_t max_characters) {
 
 std::string archive_listing(std::string_view archive_bytes) {
   Zip archive = open_zip(archive_bytes);
-  zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  zip_int64_t count = zip().zip_get_num_entries(archive.get(), 0);
   std::string out;
   for (zip_int64_t i = 0; i < count && static_cast<std::size_t>(i) < ARCHIVE_LISTING_LIMIT; ++i) {
     Entry e = stat_entry(archive.get(), static_cast<zip_uint64_t>(i));
@@ -710,7 +732,7 @@ std::string archive_listing(std::string_view archive_bytes) {
 
 std::string office_html_of(std::string_view document) {
   Zip archive = open_zip(document);
-  zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  zip_int64_t count = zip().zip_get_num_entries(archive.get(), 0);
   std::vector<Entry> parts;
   std::optional<Entry> shared_part;
   std::uint64_t expanded = 0;

@@ -17,6 +17,7 @@
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "common/errors.hpp"
+#include "platform/shared_library.hpp"
 #include "common/json.hpp"
 
 namespace velmora {
@@ -247,26 +248,48 @@ void Uploads::close() {
   for (const auto& [id, pending] : pending_) ::unlink(pending.partial_path.c_str());
 }
 
+namespace {
+
+// ICU is opened at the first folding (see platform/shared_library.hpp).
+#define VELMORA_ICU_CALLS(X) X(u_strFromUTF8WithSub) X(u_strFoldCase) X(u_strToUTF8)
+
+struct IcuCalls {
+  VELMORA_ICU_CALLS(VELMORA_LIBRARY_MEMBER)
+};
+
+const IcuCalls& icu() {
+  static const IcuCalls calls = [] {
+    SharedLibrary lib(VELMORA_ICUUC_SONAME, "ICU");
+    IcuCalls c;
+    VELMORA_ICU_CALLS(VELMORA_LIBRARY_RESOLVE)
+    return c;
+  }();
+  return calls;
+}
+
+}  // namespace
+
 std::string fold_case(std::string_view text) {
+  const IcuCalls& u = icu();
   UErrorCode err = U_ZERO_ERROR;
   int32_t length = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &err);
+  u.u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &err);
   if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return std::string(text);
   std::u16string wide(static_cast<std::size_t>(length), u'\0');
   err = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(wide.data(), length, nullptr, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
+  u.u_strFromUTF8WithSub(wide.data(), length, nullptr, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
                        &err);
   if (U_FAILURE(err)) return std::string(text);
   // Full folding can lengthen a text (ß to ss): at most three units per unit.
   std::u16string folded(wide.size() * 3 + 1, u'\0');
   err = U_ZERO_ERROR;
-  int32_t folded_length = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()), wide.data(),
+  int32_t folded_length = u.u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()), wide.data(),
                                         static_cast<int32_t>(wide.size()), U_FOLD_CASE_DEFAULT, &err);
   if (U_FAILURE(err)) return std::string(text);
   std::string out(static_cast<std::size_t>(folded_length) * 3, '\0');
   int32_t out_length = 0;
   err = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, folded.data(), folded_length, &err);
+  u.u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, folded.data(), folded_length, &err);
   if (U_FAILURE(err)) return std::string(text);
   out.resize(static_cast<std::size_t>(out_length));
   return out;
