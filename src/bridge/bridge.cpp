@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "bridge/file_download.hpp"
 #include "bridge/file_links.hpp"
 #include "bridge/file_preview.hpp"
 #include "bridge/file_upload.hpp"
@@ -123,6 +124,7 @@ const LocalMethodTable& local_methods() {
     add_preview_method(t);
     add_upload_methods(t);
     add_project_methods(t);
+    add_download_methods(t);
     return t;
   }();
   return table;
@@ -216,6 +218,7 @@ struct Session {
           asio::any_io_executor executor)
       : link(link), endpoint(std::move(endpoint)), services(services), methods(methods), desktop(std::move(executor)) {
     closers.push_back([uploads = uploads] { uploads->close(); });
+    closers.push_back([downloads = downloads] { downloads->close(); });
   }
 
   PhoneLink& link;
@@ -228,6 +231,7 @@ struct Session {
   std::shared_ptr<Uploads> uploads = std::make_shared<Uploads>(services.paths.base / UPLOAD_FOLDER);
   // Run on a worker, in this order, as owned file work at the session's end (the session's uploads
   // and downloads register their closing here).
+  std::shared_ptr<Downloads> downloads = std::make_shared<Downloads>(services.lan);
   std::vector<std::function<void()>> closers;
 };
 
@@ -266,6 +270,7 @@ asio::awaitable<void> answer_locally(Session& s, const bj::object& request, cons
   call.paths = s.services.paths;
   call.uploads = s.uploads;
   call.services = &s.services;
+  call.downloads = s.downloads;
 
   std::exception_ptr error;
   bj::value result;

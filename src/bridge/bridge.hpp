@@ -31,6 +31,8 @@ namespace velmora {
 
 struct SessionFiles;
 class Uploads;
+class Downloads;
+class LanTransfer;
 
 // What every phone session shares with the rest of the process.
 struct BridgeServices {
@@ -39,6 +41,7 @@ struct BridgeServices {
   HostPaths paths;                       // home (phone chat folders) and base folder (default endpoint)
   // Project creation (its lock is process-wide: one per services object, one of those per process).
   std::shared_ptr<ProjectCreation> projects = std::make_shared<ProjectCreation>();
+  LanTransfer* lan = nullptr;            // the process's LAN transfer server; none: downloads make no LAN offer
 };
 
 // Runs one phone session to its end. `endpoint` none = desktop.sock in the base folder.
@@ -121,6 +124,7 @@ struct LocalCall {
   HostPaths paths;
   std::shared_ptr<Uploads> uploads;  // the session's uploads
   BridgeServices* services = nullptr;  // the process's, which outlive every session and worker job
+  std::shared_ptr<Downloads> downloads;  // the session's open downloads
 };
 struct LocalMethod {
   enum class RunsOn { loop, worker, owned };

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "bridge/bridge.hpp"
+#include "bridge/lan_transfer.hpp"
 #include "bridge/thread_titles.hpp"
 #include "build_settings.hpp"
 #include "common/errors.hpp"
@@ -80,7 +81,9 @@ class Service {
       : io_(io), paths_(paths), options_(options), lock_(lock), stop_(io.get_executor()),
         refresh_loop_(io.get_executor(), "refresh loop"), relay_job_(io.get_executor(), "relay job"),
         control_task_(io.get_executor(), "control socket"), signals_(io, SIGTERM, SIGINT), workers_(WORKER_THREADS),
-        titles_(io.get_executor()), bridge_{workers_.get_executor(), titles_, paths} {}
+        titles_(io.get_executor()),
+        lan_(io.get_executor(), workers_.get_executor(), system_commands()),
+        bridge_{workers_.get_executor(), titles_, paths, &lan_} {}
 
   ~Service() {
     // Worker jobs still running (a preview, an image being read) finish before the pool goes.
@@ -282,6 +285,7 @@ class Service {
   std::unique_ptr<ControlServer> control_;
   asio::thread_pool workers_;
   ThreadTitles titles_;
+  LanTransfer lan_;  // started by the first download; runs until the process ends
   BridgeServices bridge_;
 };
 

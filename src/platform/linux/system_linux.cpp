@@ -69,4 +69,10 @@ Browser& system_browser() {
   return instance;
 }
 
+std::string interface_listing_program() {
+  for (const char* program : {"/sbin/ifconfig", "/usr/sbin/ifconfig", "/bin/ifconfig", "/usr/bin/ifconfig"})
+    if (::access(program, X_OK) == 0) return program;
+  return "/sbin/ifconfig";  // running it then fails with the system's text
+}
+
 }  // namespace velmora

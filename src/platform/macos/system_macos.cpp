@@ -78,4 +78,6 @@ Browser& system_browser() {
   return instance;
 }
 
+std::string interface_listing_program() { return "/sbin/ifconfig"; }
+
 }  // namespace velmora

@@ -1,0 +1,214 @@
+#include "bridge/file_download.hpp"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <vector>
+
+#include "bridge/file_links.hpp"
+#include "bridge/lan_transfer.hpp"
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/errors.hpp"
+
+namespace velmora {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bytes read per step while digesting.
+constexpr std::size_t DIGEST_STEP = 1 << 20;
+
+const bj::object& params_object(const bj::value& params) {
+  if (!params.is_object()) throw Failure("wrong_type", "params must be an object");
+  return params.get_object();
+}
+
+// The last suffix of the file name, as a path's suffix is understood: a leading dot starts no suffix.
+bool has_apk_suffix(const std::string& path) {
+  std::string name = fs::path(path).filename().string();
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string suffix = name.substr(dot);
+  std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::tolower(c); });
+  return suffix == ".apk";
+}
+
+std::string sha256_of(const SharedFile& file) {
+  struct Ctx {
+    EVP_MD_CTX* p = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(p); }
+  } ctx;
+  if (!ctx.p || EVP_DigestInit_ex(ctx.p, EVP_sha256(), nullptr) != 1) throw Failure("io", "SHA-256 unavailable");
+  std::vector<char> buffer(DIGEST_STEP);
+  std::int64_t offset = 0;
+  for (;;) {
+    auto n = file.read_at(buffer.data(), buffer.size(), offset);
+    if (!n) throw Failure("io", "file closed while digesting");
+    if (*n == 0) break;
+    EVP_DigestUpdate(ctx.p, buffer.data(), *n);
+    offset += static_cast<std::int64_t>(*n);
+  }
+  std::array<std::uint8_t, 32> md{};
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.p, md.data(), &len);
+  return to_hex(md);
+}
+
+std::string download_id() {
+  std::array<std::uint8_t, 16> b{};
+  random_bytes(b);
+  return to_hex(b);
+}
+
+// The `id` of a chunk or end request; empty when absent or not text (no download has that id).
+std::string id_of(const bj::object& params) {
+  const bj::value* id = params.if_contains("id");
+  if (!id || !id->is_string()) return std::string();
+  return std::string(id->get_string());
+}
+
+}  // namespace
+
+Downloads::Downloads(LanTransfer* lan) : lan_(lan) {}
+
+Downloads::~Downloads() { close(); }
+
+bj::object Downloads::start(const bj::value& params, const FileSet& allowed) {
+  const bj::object& p = params_object(params);
+  std::string link;
+  if (const bj::value* v = p.if_contains("path")) {
+    if (!v->is_string()) throw Failure("wrong_type", "path must be text");
+    link = std::string(v->get_string());
+  }
+  std::string path = local_path(link);
+  if (!allowed.contains(path)) throw Refusal(std::string(DOWNLOAD_NOT_LINKED));
+  if (!has_apk_suffix(path)) throw Refusal(std::string(DOWNLOAD_NOT_APK));
+  if (open_count() >= DOWNLOAD_LIMIT) throw Refusal(std::string(DOWNLOAD_TOO_MANY));
+
+  // Opened without following a link in the last component and without waiting on a FIFO.
+  std::shared_ptr<SharedFile> file = SharedFile::open(path);
+  std::string id;
+  try {
+    struct stat status = *file->status();
+    if (!S_ISREG(status.st_mode) || status.st_size <= 0 || status.st_size > DOWNLOAD_SIZE_LIMIT)
+      throw Refusal(std::string(DOWNLOAD_BAD_SIZE));
+    Fingerprint print = fingerprint(status);
+    std::string digest = sha256_of(*file);
+    auto after = file->status();
+    if (!after || fingerprint(*after) != print) throw Refusal(std::string(DOWNLOAD_CHANGING));
+
+    id = download_id();
+    {
+      std::lock_guard guard(lock_);
+      table_[id] = Download{file, print, static_cast<std::int64_t>(status.st_size)};
+    }
+    bj::object result{{"id", id},
+                      {"name", fs::path(path).filename().string()},
+                      {"size", static_cast<std::int64_t>(status.st_size)},
+                      {"sha256", digest}};
+    if (lan_)
+      if (auto offer = lan_->offer(id, file, status)) result["lan"] = std::move(*offer);
+    return result;
+  } catch (...) {
+    if (!id.empty()) {
+      if (lan_) lan_->revoke(id);
+      std::lock_guard guard(lock_);
+      table_.erase(id);
+    }
+    file->close();
+    throw;
+  }
+}
+
+bj::object Downloads::chunk(const bj::value& params) {
+  const bj::object& p = params_object(params);
+  Download d;
+  {
+    std::lock_guard guard(lock_);
+    auto it = table_.find(id_of(p));
+    if (it == table_.end()) throw Refusal(std::string(DOWNLOAD_GONE));
+    d = it->second;
+  }
+  const bj::value* offset_value = p.if_contains("offset");
+  std::int64_t offset = -1;
+  if (offset_value && offset_value->is_int64()) offset = offset_value->get_int64();
+  else if (offset_value && offset_value->is_uint64() && offset_value->get_uint64() < static_cast<std::uint64_t>(d.size))
+    offset = static_cast<std::int64_t>(offset_value->get_uint64());
+  if (offset < 0 || offset >= d.size) throw Refusal(std::string(DOWNLOAD_BAD_OFFSET));
+
+  auto status = d.file->status();
+  if (!status || fingerprint(*status) != d.print) throw Refusal(std::string(DOWNLOAD_CHANGED));
+  std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(PIECE_SIZE, d.size - offset));
+  std::string bytes(want, '\0');
+  std::size_t got = 0;
+  while (got < want) {
+    auto n = d.file->read_at(bytes.data() + got, want - got, offset + static_cast<std::int64_t>(got));
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  if (got == 0) throw Refusal(std::string(DOWNLOAD_READ_INTERRUPTED));
+  bytes.resize(got);
+  return bj::object{{"offset", offset}, {"data", base64_encode(bytes)}};
+}
+
+bj::object Downloads::end(const bj::value& params) {
+  std::string id = params.is_object() ? id_of(params.get_object()) : std::string();
+  if (lan_) lan_->revoke(id);
+  std::shared_ptr<SharedFile> file;
+  {
+    std::lock_guard guard(lock_);
+    if (auto it = table_.find(id); it != table_.end()) {
+      file = std::move(it->second.file);
+      table_.erase(it);
+    }
+  }
+  if (file) file->close();
+  return bj::object{{"complete", true}};
+}
+
+void Downloads::close() {
+  std::map<std::string, Download> open;
+  {
+    std::lock_guard guard(lock_);
+    open.swap(table_);
+  }
+  for (auto& [id, d] : open) {
+    if (lan_) lan_->revoke(id);
+    d.file->close();
+  }
+}
+
+std::size_t Downloads::open_count() const {
+  std::lock_guard guard(lock_);
+  return table_.size();
+}
+
+void add_download_methods(LocalMethodTable& table) {
+  auto method = [](std::function<bj::value(LocalCall&)> handler) {
+    LocalMethod m;
+    m.runs_on = LocalMethod::RunsOn::owned;
+    m.handler = std::move(handler);
+    m.handled = FILE_SYSTEM | REFUSAL | MISSING_MEMBER | WRONG_TYPE;
+    m.failure_reply = LocalMethod::FailureReply::download_result;
+    return m;
+  };
+  // The LAN server is made sure of first, on the same worker: its first start generates a key and
+  // writes the certificate, which the event loop should not wait for.
+  table.emplace("mobile/files/downloadStart", method([](LocalCall& call) -> bj::value {
+                  Downloads& downloads = *call.downloads;
+                  if (LanTransfer* lan = downloads.lan()) lan->start(call.paths);
+                  return downloads.start(call.params, *call.files.allowed);
+                }));
+  table.emplace("mobile/files/downloadChunk",
+                method([](LocalCall& call) -> bj::value { return call.downloads->chunk(call.params); }));
+  table.emplace("mobile/files/downloadEnd",
+                method([](LocalCall& call) -> bj::value { return call.downloads->end(call.params); }));
+}
+
+}  // namespace velmora

@@ -1,0 +1,546 @@
+#include "bridge/lan_transfer.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json/array.hpp>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "common/clock.hpp"
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/errors.hpp"
+#include "common/jobs.hpp"
+#include "platform/system.hpp"
+
+namespace velmora {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+// ---- interface addresses ----
+
+namespace {
+
+bool word_character(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// "inet a.b.c.d" at the start of an indented line; the four groups, or none.
+std::optional<std::array<unsigned, 4>> inet_line(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+  if (i == 0) return std::nullopt;
+  constexpr std::string_view INET = "inet ";
+  if (line.substr(i, INET.size()) != INET) return std::nullopt;
+  i += INET.size();
+  std::array<unsigned, 4> groups{};
+  for (int g = 0; g < 4; ++g) {
+    if (g > 0) {
+      if (i >= line.size() || line[i] != '.') return std::nullopt;
+      ++i;
+    }
+    std::size_t start = i;
+    unsigned value = 0;
+    while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) {
+      if (value < 1000) value = value * 10 + static_cast<unsigned>(line[i] - '0');
+      ++i;
+    }
+    if (i == start || value > 255) return std::nullopt;  // no digits, or no IPv4 address
+    groups[g] = value;
+  }
+  if (i < line.size() && word_character(line[i])) return std::nullopt;
+  return groups;
+}
+
+bool is_private(const std::array<unsigned, 4>& a) {
+  return a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168);
+}
+
+}  // namespace
+
+std::vector<std::string> private_addresses(std::string_view output) {
+  std::vector<std::string> found;
+  std::string interface;
+  std::size_t pos = 0;
+  while (pos <= output.size() && found.size() < ADDRESS_LIMIT) {
+    std::size_t end = output.find('\n', pos);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (!std::isspace(static_cast<unsigned char>(line[0]))) {
+      interface = std::string(line.substr(0, line.find(':')));
+      continue;
+    }
+    auto groups = inet_line(line);
+    if (!groups) continue;
+    if (interface.starts_with("lo") || interface.starts_with("utun") || interface.starts_with("ipsec")) continue;
+    if (!is_private(*groups)) continue;
+    std::string text = std::to_string((*groups)[0]) + "." + std::to_string((*groups)[1]) + "." +
+                       std::to_string((*groups)[2]) + "." + std::to_string((*groups)[3]);
+    if (std::find(found.begin(), found.end(), text) == found.end()) found.push_back(std::move(text));
+  }
+  return found;
+}
+
+// ---- certificate ----
+
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+
+[[noreturn]] void certificate_failure(const std::string& what) {
+  throw Failure("io", "LAN transfer certificate: " + what);
+}
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+}  // namespace
+
+void generate_lan_certificate(const fs::path& certificate, const fs::path& key_file) {
+  std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_EC_gen("P-256"));
+  if (!key) certificate_failure("key generation failed");
+  std::unique_ptr<X509, X509Free> cert(X509_new());
+  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) certificate_failure("cannot build");
+
+  // Random, positive, at most 20 bytes: 159 random bits, never zero.
+  std::array<std::uint8_t, 20> serial_bytes{};
+  do {
+    random_bytes(serial_bytes);
+    serial_bytes[0] &= 0x7F;
+  } while (std::all_of(serial_bytes.begin(), serial_bytes.end(), [](std::uint8_t b) { return b == 0; }));
+  std::unique_ptr<BIGNUM, BnFree> serial(BN_bin2bn(serial_bytes.data(), serial_bytes.size(), nullptr));
+  if (!serial || !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())))
+    certificate_failure("cannot set the serial number");
+
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  std::string cn(LAN_COMMON_NAME);
+  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                                 -1, 0) != 1 ||
+      X509_set_issuer_name(cert.get(), name) != 1)
+    certificate_failure("cannot set the name");
+  if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60) ||
+      !X509_time_adj_ex(X509_getm_notAfter(cert.get()), 3650, 0, nullptr))
+    certificate_failure("cannot set the validity");
+  if (X509_set_pubkey(cert.get(), key.get()) != 1 || X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
+    certificate_failure("cannot sign");
+
+  std::unique_ptr<BIO, BioFree> key_pem(BIO_new(BIO_s_mem()));
+  std::unique_ptr<BIO, BioFree> cert_pem(BIO_new(BIO_s_mem()));
+  if (!key_pem || !cert_pem ||
+      PEM_write_bio_PrivateKey(key_pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+      PEM_write_bio_X509(cert_pem.get(), cert.get()) != 1)
+    certificate_failure("cannot encode");
+  std::string key_text = bio_text(key_pem.get());
+  write_file_atomic(key_file, key_text);
+  OPENSSL_cleanse(key_text.data(), key_text.size());
+  write_file_atomic(certificate, bio_text(cert_pem.get()));
+}
+
+CertificateFiles lan_certificate(const HostPaths& paths) {
+  CertificateFiles preferred{paths.base / "server.crt", paths.base / "server.key"};
+  if (file_exists(preferred.certificate) && file_exists(preferred.key)) return preferred;
+  std::error_code ec;
+  if (!fs::is_directory(paths.host, ec)) {
+    fs::create_directories(paths.host, ec);
+    if (ec) throw Failure("io", "create " + paths.host.string() + ": " + ec.message());
+    fs::permissions(paths.host, fs::perms::owner_all, ec);
+  }
+  CertificateFiles own{paths.host / "lan.crt", paths.host / "lan.key"};
+  if (!file_exists(own.certificate) || !file_exists(own.key)) generate_lan_certificate(own.certificate, own.key);
+  return own;
+}
+
+std::string certificate_pin(const fs::path& certificate) {
+  auto text = read_file(certificate);
+  if (!text) certificate_failure(certificate.string() + " is missing");
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+  std::unique_ptr<X509, X509Free> cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!cert) certificate_failure(certificate.string() + " holds no certificate");
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert.get(), &der);
+  if (n <= 0) certificate_failure("cannot encode " + certificate.string());
+  std::string pin = sha256_hex(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n)));
+  OPENSSL_free(der);
+  return pin;
+}
+
+// ---- the server ----
+
+namespace {
+
+struct Ticket {
+  std::string owner;
+  std::shared_ptr<SharedFile> file;
+  Fingerprint print;
+  std::int64_t size = 0;
+  double expiry = 0;
+};
+
+using Tls = beast::ssl_stream<beast::tcp_stream>;
+using Socket = websocket::stream<Tls>;
+
+// The ticket of a request: its Authorization header without one leading "Bearer ".
+std::string ticket_of(const http::request<http::empty_body>& request) {
+  auto it = request.find(http::field::authorization);
+  std::string value = it == request.end() ? std::string() : std::string(it->value());
+  constexpr std::string_view BEARER = "Bearer ";
+  if (value.starts_with(BEARER)) value.erase(0, BEARER.size());
+  return value;
+}
+
+}  // namespace
+
+struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
+  State(asio::any_io_executor loop, asio::any_io_executor workers, Commands& commands, LanSettings settings)
+      : loop(std::move(loop)), workers(std::move(workers)), commands(commands), settings(std::move(settings)) {
+    if (!this->settings.clock) this->settings.clock = monotonic_seconds;
+  }
+
+  asio::any_io_executor loop;
+  asio::any_io_executor workers;
+  Commands& commands;
+  LanSettings settings;
+
+  std::mutex start_lock;  // serialises start
+  std::atomic<bool> is_running{false};
+  std::atomic<int> port{0};
+  std::string pin;  // written once under start_lock before is_running is set
+  std::unique_ptr<asio::ssl::context> tls;
+  std::unique_ptr<tcp::acceptor> acceptor;  // touched on the loop once listening
+
+  mutable std::mutex tickets_lock;
+  std::map<std::string, Ticket> tickets;  // guarded by tickets_lock
+
+  // Loop only: live connections (to end them at close) and whether the accept loop still runs.
+  std::set<Socket*> connections;
+  bool accepting = false;
+
+  double now() const { return settings.clock(); }
+
+  bool valid(const std::string& ticket) {
+    std::lock_guard guard(tickets_lock);
+    auto it = tickets.find(ticket);
+    return it != tickets.end() && now() < it->second.expiry;
+  }
+
+  // Looks up and removes in one step: a ticket serves one connection only.
+  std::optional<Ticket> take(const std::string& ticket) {
+    std::lock_guard guard(tickets_lock);
+    auto it = tickets.find(ticket);
+    if (it == tickets.end()) return std::nullopt;
+    Ticket t = std::move(it->second);
+    tickets.erase(it);
+    return t;
+  }
+
+  bool authorize(const http::request<http::empty_body>& request) {
+    return request.target() == "/apk" && valid(ticket_of(request));
+  }
+
+  asio::awaitable<void> accept_loop() {
+    accepting = true;
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (!acceptor->is_open() || ec == asio::error::operation_aborted) break;
+      if (ec) {  // out of descriptors and the like: breathe, then go on
+        asio::steady_timer pause(loop, std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      asio::co_spawn(loop, serve(self, std::move(socket)), asio::detached);
+    }
+    accepting = false;
+  }
+
+  static asio::awaitable<void> refuse(Tls& tls) {
+    http::response<http::string_body> response{http::status::unauthorized, 11};
+    response.set(http::field::content_type, "text/plain");
+    response.set(http::field::connection, "close");
+    response.body() = std::string(TRANSFER_EXPIRED) + "\n";
+    response.prepare_payload();
+    auto [ec, n] = co_await http::async_write(tls, response, asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_await tls.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  }
+
+  // One accepted TCP connection: TLS, the upgrade request and its check, then the transfer.
+  static asio::awaitable<void> serve(std::shared_ptr<State> self, tcp::socket socket) {
+    Socket ws(beast::tcp_stream(std::move(socket)), *self->tls);
+    self->connections.insert(&ws);
+    try {
+      co_await self->serve_on(ws);
+    } catch (const std::exception& e) {
+      std::cerr << "LAN transfer connection failed: " << e.what() << std::endl;
+    }
+    self->connections.erase(&ws);
+  }
+
+  asio::awaitable<void> serve_on(Socket& ws) {
+    Tls& tls = ws.next_layer();
+    beast::get_lowest_layer(ws).expires_after(settings.handshake_timeout);
+    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return;
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(16384);
+    auto [rec, n] = co_await http::async_read(tls, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return;
+    http::request<http::empty_body> request = parser.release();
+    if (!authorize(request)) {
+      co_await refuse(tls);
+      co_return;
+    }
+    beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout timeouts;
+    timeouts.handshake_timeout = settings.handshake_timeout;
+    timeouts.idle_timeout = settings.keepalive * 2;  // a ping after `keepalive` of silence, then as long again
+    timeouts.keep_alive_pings = true;
+    ws.set_option(timeouts);
+    ws.read_message_max(CLIENT_MESSAGE_LIMIT);
+    ws.auto_fragment(false);
+    auto [aec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return;
+    co_await handle(ws, ticket_of(request));
+  }
+
+  // Reads what the client sends (pongs are handled inside; messages are dropped) until the connection
+  // ends; a message over the limit ends it.
+  static asio::awaitable<void> drain(Socket& ws) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      buffer.consume(buffer.size());
+    }
+  }
+
+  // The next frame of the file, read on a worker after the identity check; none when the file changed,
+  // shrank, was closed or failed to read.
+  asio::awaitable<std::optional<std::string>> next_frame(const Ticket& t, std::int64_t offset) {
+    auto job = [file = t.file, print = t.print, size = t.size, offset]() -> std::optional<std::string> {
+      try {
+        auto status = file->status();
+        if (!status || fingerprint(*status) != print) return std::nullopt;
+        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(LAN_FRAME_SIZE, size - offset));
+        std::string bytes(want, '\0');
+        auto n = file->read_at(bytes.data(), want, offset);
+        if (!n || *n == 0) return std::nullopt;
+        bytes.resize(*n);
+        return bytes;
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    };
+    co_return co_await worker_work(workers, std::move(job));
+  }
+
+  static asio::awaitable<void> close_with(Socket& ws, websocket::close_code code, std::string_view reason) {
+    if (!ws.is_open()) co_return;
+    websocket::close_reason why(code, reason);
+    co_await ws.async_close(why, asio::as_tuple(asio::use_awaitable));
+  }
+
+  asio::awaitable<void> transfer(Socket& ws, Ticket t) {
+    std::int64_t offset = 0;
+    ws.binary(true);
+    while (offset < t.size) {
+      auto frame = co_await next_frame(t, offset);
+      if (!frame) {
+        co_await close_with(ws, websocket::close_code::internal_error, TRANSFER_FAILED);
+        co_return;
+      }
+      auto [ec, n] = co_await ws.async_write(asio::buffer(*frame), asio::as_tuple(asio::use_awaitable));
+      if (ec) {  // lost connection: tell the client if it can still hear
+        co_await close_with(ws, websocket::close_code::internal_error, TRANSFER_FAILED);
+        co_return;
+      }
+      offset += static_cast<std::int64_t>(frame->size());
+    }
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(std::string_view(R"({"complete": true})")),
+                                           asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_await close_with(ws, websocket::close_code::internal_error, TRANSFER_FAILED);
+      co_return;
+    }
+    co_await close_with(ws, websocket::close_code::normal, TRANSFER_COMPLETE);
+  }
+
+  asio::awaitable<void> handle(Socket& ws, std::string ticket) {
+    using namespace asio::experimental::awaitable_operators;
+    std::optional<Ticket> t = take(ticket);
+    if (!t || now() >= t->expiry) {
+      // The closing handshake reads the client's close frame itself.
+      co_await close_with(ws, websocket::close_code::policy_error, TRANSFER_EXPIRED);
+      co_return;
+    }
+    // The reader ends when the connection does (the closing handshake completes it); the transfer ends
+    // on its own. Both are awaited.
+    co_await (drain(ws) && transfer(ws, std::move(*t)));
+  }
+};
+
+LanTransfer::LanTransfer(asio::any_io_executor loop, asio::any_io_executor workers, Commands& commands)
+    : LanTransfer(std::move(loop), std::move(workers), commands, LanSettings{}) {}
+
+LanTransfer::LanTransfer(asio::any_io_executor loop, asio::any_io_executor workers, Commands& commands,
+                         LanSettings settings)
+    : state_(std::make_shared<State>(std::move(loop), std::move(workers), commands, std::move(settings))) {}
+
+LanTransfer::~LanTransfer() {
+  boost::system::error_code ignored;
+  if (state_->acceptor) state_->acceptor->close(ignored);
+}
+
+void LanTransfer::start(const HostPaths& paths) {
+  std::lock_guard guard(state_->start_lock);
+  if (state_->is_running) return;
+  CertificateFiles files = lan_certificate(paths);
+  std::string pin = certificate_pin(files.certificate);
+
+  auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+  tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::single_dh_use);
+  tls->use_certificate_chain_file(files.certificate.string());
+  tls->use_private_key_file(files.key.string(), asio::ssl::context::pem);
+
+  auto acceptor = std::make_unique<tcp::acceptor>(state_->loop);
+  tcp::endpoint endpoint(asio::ip::make_address_v4(state_->settings.listen_address), 0);
+  acceptor->open(endpoint.protocol());
+  acceptor->bind(endpoint);
+  acceptor->listen();
+  int port = acceptor->local_endpoint().port();
+
+  state_->pin = std::move(pin);
+  state_->tls = std::move(tls);
+  state_->acceptor = std::move(acceptor);
+  state_->port = port;
+  state_->is_running = true;
+  auto state = state_;
+  asio::co_spawn(state_->loop, [state]() { return state->accept_loop(); }, asio::detached);
+}
+
+std::vector<std::string> LanTransfer::addresses_now() {
+  std::string program = interface_listing_program();
+  CommandResult r;
+  try {
+    r = state_->commands.run(program, {}, std::chrono::seconds(15));
+  } catch (const Failure& e) {
+    // Cannot run: the download start fails with the system's text.
+    throw Failure("io", e.what());
+  }
+  if (r.status != 0) {
+    // A listing that failed names no address; the download still goes through the phone link.
+    std::cerr << "LAN transfer: " << program << " exited with status " << r.status << std::endl;
+    return {};
+  }
+  return private_addresses(r.out);
+}
+
+std::optional<bj::object> LanTransfer::offer(const std::string& owner, std::shared_ptr<SharedFile> file,
+                                             const struct stat& status) {
+  if (!state_->is_running) return std::nullopt;
+  auto addresses = addresses_now();
+  if (addresses.empty()) return std::nullopt;
+  std::string ticket = random_token();
+  {
+    std::lock_guard guard(state_->tickets_lock);
+    state_->tickets[ticket] = Ticket{owner, std::move(file), fingerprint(status), static_cast<std::int64_t>(status.st_size),
+                                     state_->now() + TICKET_LIFETIME};
+  }
+  bj::array list;
+  for (auto& a : addresses) list.emplace_back(a);
+  return bj::object{{"addresses", std::move(list)},
+                    {"port", state_->port.load()},
+                    {"certificateSha256", state_->pin},
+                    {"ticket", ticket}};
+}
+
+void LanTransfer::revoke(const std::string& owner) {
+  double now = state_->now();
+  std::lock_guard guard(state_->tickets_lock);
+  std::erase_if(state_->tickets, [&](const auto& kv) { return kv.second.owner == owner || now >= kv.second.expiry; });
+}
+
+asio::awaitable<void> LanTransfer::close() {
+  auto state = state_;
+  {
+    std::lock_guard guard(state->tickets_lock);
+    state->tickets.clear();
+  }
+  if (!state->is_running) co_return;
+  boost::system::error_code ignored;
+  state->acceptor->close(ignored);
+  for (Socket* ws : state->connections) beast::get_lowest_layer(*ws).socket().close(ignored);
+  asio::steady_timer pause(state->loop);
+  while (state->accepting || !state->connections.empty()) {
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  state->is_running = false;
+  state->port = 0;
+}
+
+bool LanTransfer::running() const { return state_->is_running; }
+int LanTransfer::port() const { return state_->port; }
+std::string LanTransfer::pin() const {
+  std::lock_guard guard(state_->start_lock);
+  return state_->pin;
+}
+std::size_t LanTransfer::ticket_count() const {
+  std::lock_guard guard(state_->tickets_lock);
+  return state_->tickets.size();
+}
+
+}  // namespace velmora

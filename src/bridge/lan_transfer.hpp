@@ -1,0 +1,113 @@
+#pragma once
+// The LAN transfer server: a TLS WebSocket server on all IPv4 interfaces that streams the file of an
+// open download to a client holding a one-use ticket. The offer (addresses, port, certificate pin,
+// ticket) reaches the phone inside the authenticated download result, so the ticket is the only
+// credential and the phone trusts the server by the pin of its self-signed certificate.
+//
+// One per process. The server, its handshake checks and its connections run on the event loop; file
+// reads run on the worker pool. `start`, `offer`, `revoke` and `addresses_now` may be called from any
+// thread (the downloads call them from worker threads); the ticket table is guarded by one lock and
+// every access to it, consumption included, is a single locked step.
+#include <sys/stat.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/files.hpp"
+#include "paths/host_paths.hpp"
+#include "platform/commands.hpp"
+
+namespace velmora {
+
+inline constexpr double TICKET_LIFETIME = 120;          // seconds on the monotonic clock
+inline constexpr std::size_t LAN_FRAME_SIZE = 65536;     // bytes of file per binary message
+inline constexpr std::size_t ADDRESS_LIMIT = 6;          // addresses in one offer
+inline constexpr std::size_t CLIENT_MESSAGE_LIMIT = 1024;
+inline constexpr std::size_t WRITE_HIGH_WATER = 262144;  // bytes buffered towards a client at most
+inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{20};
+inline constexpr std::string_view LAN_COMMON_NAME = "Velmora local transfer";
+inline constexpr std::string_view TRANSFER_EXPIRED = "Transfer authorization expired";
+inline constexpr std::string_view TRANSFER_FAILED = "File changed or unavailable";
+inline constexpr std::string_view TRANSFER_COMPLETE = "Complete";
+
+// The private IPv4 addresses (10/8, 172.16/12, 192.168/16) named in ifconfig output, in output order,
+// repeats dropped, at most ADDRESS_LIMIT; interfaces named lo*, utun* and ipsec* are skipped.
+std::vector<std::string> private_addresses(std::string_view ifconfig_output);
+
+// The certificate and key the server presents: server.crt and server.key in the base folder when both
+// exist, else lan.crt and lan.key in the host folder, generated (P-256, self-signed) when either is
+// missing. Throws Failure("io") when the files cannot be written.
+struct CertificateFiles {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
+};
+CertificateFiles lan_certificate(const HostPaths& paths);
+
+// Writes a new key (PKCS#8 PEM, first) and self-signed certificate (PEM), both mode 0600.
+void generate_lan_certificate(const std::filesystem::path& certificate, const std::filesystem::path& key);
+
+// SHA-256 of the DER encoding of the first certificate in a PEM file, 64 lowercase hex digits.
+// Throws Failure("io") when the file cannot be read or holds no certificate.
+std::string certificate_pin(const std::filesystem::path& certificate);
+
+// Settings tests change; the defaults are the product's.
+struct LanSettings {
+  std::string listen_address = "0.0.0.0";
+  std::chrono::steady_clock::duration keepalive = KEEPALIVE_INTERVAL;
+  // Bound on the TLS handshake, the upgrade request and the closing handshake.
+  std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
+  std::function<double()> clock;  // monotonic seconds; monotonic_seconds() when empty
+};
+
+class LanTransfer {
+ public:
+  LanTransfer(boost::asio::any_io_executor loop, boost::asio::any_io_executor workers, Commands& commands);
+  LanTransfer(boost::asio::any_io_executor loop, boost::asio::any_io_executor workers, Commands& commands,
+              LanSettings settings);
+  ~LanTransfer();
+  LanTransfer(const LanTransfer&) = delete;
+  LanTransfer& operator=(const LanTransfer&) = delete;
+
+  // Makes sure the server runs: certificate chosen or generated, TLS context, listening socket. Returns
+  // at once when it runs already; concurrent calls are serialised. Blocking; any thread but the loop's.
+  // Failures (certificate files, key generation, binding) are thrown and leave the server not running.
+  void start(const HostPaths& paths);
+
+  // Registers a ticket for an open file and gives the offer {addresses, port, certificateSha256,
+  // ticket}; none while the server is not running or when the Mac has no private IPv4 address.
+  // Blocking (lists the interfaces). Throws Failure("io") when the listing program cannot run.
+  std::optional<boost::json::object> offer(const std::string& owner, std::shared_ptr<SharedFile> file,
+                                           const struct stat& status);
+
+  // Removes every ticket of `owner`, and every expired ticket whatever its owner.
+  void revoke(const std::string& owner);
+
+  // The Mac's private IPv4 addresses now (runs the interface listing program).
+  std::vector<std::string> addresses_now();
+
+  // Clears the tickets, stops listening, ends every connection and waits until they have ended.
+  // On the loop. The host never calls it: once started the server runs until the process ends.
+  boost::asio::awaitable<void> close();
+
+  bool running() const;
+  int port() const;         // 0 before the first start
+  std::string pin() const;  // empty before the first start
+  std::size_t ticket_count() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace velmora
