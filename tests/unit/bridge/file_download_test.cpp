@@ -142,7 +142,7 @@ TEST_F(DownloadsTest, SuffixIsComparedWithoutCaseAndLinksAreResolved) {
   bj::object r = downloads.start(bj::object{{"path", "<file://" + p.string() + ":12>"}}, allowed);
   EXPECT_EQ(r.at("name"), "app-release.APK");
   EXPECT_EQ(r.at("size"), 1000);
-  EXPECT_EQ(r.at("sha256"), sha256_hex(content));
+  EXPECT_EQ(r.at("sha256"), bj::value(sha256_hex(content)));
   EXPECT_EQ(r.at("id").as_string().size(), 32u);
   EXPECT_FALSE(r.contains("lan"));
 }
@@ -261,7 +261,7 @@ TEST(DownloadsLan, OffersFollowTheDownloads) {
   const bj::object& offer = a.at("lan").as_object();
   EXPECT_EQ(offer.at("addresses"), (bj::array{"192.168.1.20"}));
   EXPECT_EQ(offer.at("port"), lan.port());
-  EXPECT_EQ(offer.at("certificateSha256"), lan.pin());
+  EXPECT_EQ(offer.at("certificateSha256"), bj::value(lan.pin()));
   EXPECT_EQ(offer.at("ticket").as_string().size(), 43u);
   EXPECT_EQ(lan.ticket_count(), 2u);
   downloads.end(bj::object{{"id", a.at("id")}});

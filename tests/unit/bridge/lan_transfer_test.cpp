@@ -203,6 +203,11 @@ TEST(LanCertificate, OwnersPairInTheBaseFolderWinWhenComplete) {
 
 // ---- the server ----
 
+void sparse_file(const fs::path& p, off_t size) {
+  std::ofstream(p).close();
+  ASSERT_EQ(::truncate(p.c_str(), size), 0);
+}
+
 class FakeCommands : public Commands {
  public:
   CommandResult run(const std::string& program, const std::vector<std::string>&, std::chrono::milliseconds) override {
@@ -354,7 +359,7 @@ TEST_F(LanServerTest, StreamsTheFileInFramesThenCompletes) {
   bj::object r = client({{"ticket", o.ticket}});
   EXPECT_EQ(r.at("status"), 101);
   EXPECT_EQ(r.at("frames"), (bj::array{65536, 65536, 18928}));
-  EXPECT_EQ(r.at("sha256"), sha256_hex(content));
+  EXPECT_EQ(r.at("sha256"), bj::value(sha256_hex(content)));
   EXPECT_EQ(r.at("texts"), (bj::array{R"({"complete": true})"}));
   EXPECT_EQ(r.at("close"), (bj::array{1000, "Complete"}));
   EXPECT_EQ(lan->ticket_count(), 0u);  // used up
@@ -388,7 +393,7 @@ TEST_F(LanServerTest, SparseFileOfTheLargestSize) {
   EVP_DigestFinal_ex(ctx, md.data(), nullptr);
   EVP_MD_CTX_free(ctx);
   std::string expected = to_hex(md);
-  EXPECT_EQ(r.at("sha256"), expected);
+  EXPECT_EQ(r.at("sha256"), bj::value(expected));
   EXPECT_EQ(r.at("close"), (bj::array{1000, "Complete"}));
 }
 
@@ -410,15 +415,13 @@ TEST_F(LanServerTest, ChangedOrClosedFileEndsTheTransferWith1011) {
       {"download ended", [](const fs::path&, SharedFile& f) { f.close(); }},
   };
   for (const auto& c : cases) {
+    // Larger than what the socket buffers hold while the client pauses.
     fs::path p = folder.path() / (c.name + ".apk");
-    {
-      std::ofstream out(p, std::ios::binary);
-      out << std::string(8 << 20, 'x');
-    }
+    sparse_file(p, 256 << 20);
     Offer o = offer(p);
     bj::object r = client({{"ticket", o.ticket}, {"pause_after", 2}}, [&] { c.change(p, *o.file); });
     EXPECT_EQ(r.at("close"), (bj::array{1011, "File changed or unavailable"})) << c.name;
-    EXPECT_LT(r.at("frame_count").as_int64(), 128) << c.name;
+    EXPECT_LT(r.at("received").as_int64(), 256 << 20) << c.name;
     EXPECT_EQ(r.at("texts"), bj::array{}) << c.name;
   }
 }
@@ -467,24 +470,22 @@ TEST_F(LanServerTest, TicketGoneAfterTheHandshakeCheckGets1008) {
   EXPECT_EQ(r.at("close"), (bj::array{1008, "Transfer authorization expired"}));
   EXPECT_EQ(r.at("frame_count"), 0);
   EXPECT_EQ(lan->ticket_count(), 0u);
-  clock = nullptr;
 }
 
 TEST_F(LanServerTest, OversizedClientMessageEndsTheConnection) {
   start();
   fs::path p = folder.path() / "a.apk";
-  {
-    std::ofstream out(p, std::ios::binary);
-    out << std::string(64 << 20, 'x');
-  }
+  sparse_file(p, 256 << 20);
   Offer o = offer(p);
   bj::object r = client({{"ticket", o.ticket}, {"send", std::string(1025, 'm')}});
-  EXPECT_LT(r.at("received").as_int64(), 64 << 20);
+  EXPECT_LT(r.at("received").as_int64(), 256 << 20);
   EXPECT_EQ(r.at("texts"), bj::array{});
   EXPECT_EQ(r.at("close").as_array().at(0), 1009);
 
   // A small message is no violation: the transfer completes.
-  Offer small = offer(p, "d2");
+  fs::path small_file = folder.path() / "b.apk";
+  sparse_file(small_file, 1 << 20);
+  Offer small = offer(small_file, "d2");
   bj::object ok = client({{"ticket", small.ticket}, {"send", std::string(1024, 'm')}});
   EXPECT_EQ(ok.at("close"), (bj::array{1000, "Complete"}));
 }
