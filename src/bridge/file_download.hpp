@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "bridge/bridge.hpp"
-#include "common/files.hpp"
+#include "common/shared_file.hpp"
 
 namespace velmora {
 

@@ -35,7 +35,9 @@
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/jobs.hpp"
+#include "platform/interfaces.hpp"
 #include "platform/system.hpp"
 
 namespace velmora {

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/files.hpp"
+#include "common/shared_file.hpp"
 #include "paths/host_paths.hpp"
 #include "platform/commands.hpp"
 

@@ -47,8 +47,4 @@ class Browser {
 // macOS: /usr/bin/open. Elsewhere: xdg-open when present, otherwise the URL is printed for the owner.
 Browser& system_browser();
 
-// The program that lists the network interfaces and their addresses in ifconfig's form: /sbin/ifconfig
-// on macOS; on Linux net-tools' ifconfig where it is installed.
-std::string interface_listing_program();
-
 }  // namespace velmora

@@ -9,6 +9,7 @@
 
 #include "common/errors.hpp"
 #include "platform/descriptors.hpp"
+#include "platform/interfaces.hpp"
 #include "platform/system.hpp"
 
 namespace velmora {
