@@ -83,7 +83,7 @@ class Service {
         control_task_(io.get_executor(), "control socket"), signals_(io, SIGTERM, SIGINT), workers_(WORKER_THREADS),
         titles_(io.get_executor()),
         lan_(io.get_executor(), workers_.get_executor(), system_commands()),
-        bridge_{workers_.get_executor(), titles_, paths, &lan_} {}
+        bridge_{.workers = workers_.get_executor(), .titles = titles_, .paths = paths, .lan = &lan_} {}
 
   ~Service() {
     // Worker jobs still running (a preview, an image being read) finish before the pool goes.
