@@ -196,23 +196,6 @@ class TitleRequests {
   std::vector<std::pair<std::string, Entry>> entries_;
 };
 
-// Python-like truth of a JSON value: absent, null, false, zero, and empty text, lists and objects are
-// false.
-bool truthy(const bj::value* v) {
-  if (!v) return false;
-  switch (v->kind()) {
-    case bj::kind::null: return false;
-    case bj::kind::bool_: return v->get_bool();
-    case bj::kind::int64: return v->get_int64() != 0;
-    case bj::kind::uint64: return v->get_uint64() != 0;
-    case bj::kind::double_: return v->get_double() != 0;
-    case bj::kind::string: return !v->get_string().empty();
-    case bj::kind::array: return !v->get_array().empty();
-    case bj::kind::object: return !v->get_object().empty();
-  }
-  return false;
-}
-
 struct Session {
   Session(PhoneLink& link, fs::path endpoint, BridgeServices& services, const LocalMethodTable& methods,
           asio::any_io_executor executor)
@@ -449,7 +432,7 @@ asio::awaitable<bool> handle_phone_message(Session& s, std::string text) {
     bool absent = !params || params->is_null();
     if ((absent || params->is_object()) &&
         !(params && params->is_object() &&
-          (truthy(params->get_object().if_contains("cwd")) || truthy(params->get_object().if_contains("projectId"))))) {
+          (json::truthy(params->get_object().if_contains("cwd")) || json::truthy(params->get_object().if_contains("projectId"))))) {
       auto folder = make_phone_chat_folder(s.services.paths);
       if (!folder) {
         std::string reply = error_reply(request, -32603, PHONE_CHAT_FOLDER_FAILED);

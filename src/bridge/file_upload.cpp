@@ -297,23 +297,6 @@ std::string fold_case(std::string_view text) {
 
 namespace {
 
-// Python-like truth of a JSON value: absent, null, false, zero, and empty text, lists and objects are
-// false.
-bool truthy(const bj::value* v) {
-  if (!v) return false;
-  switch (v->kind()) {
-    case bj::kind::null: return false;
-    case bj::kind::bool_: return v->get_bool();
-    case bj::kind::int64: return v->get_int64() != 0;
-    case bj::kind::uint64: return v->get_uint64() != 0;
-    case bj::kind::double_: return v->get_double() != 0;
-    case bj::kind::string: return !v->get_string().empty();
-    case bj::kind::array: return !v->get_array().empty();
-    case bj::kind::object: return !v->get_object().empty();
-  }
-  return false;
-}
-
 // The parameter `path` made absolute and canonical (it must exist).
 fs::path canonical_parameter(const bj::value& path) {
   if (!path.is_string()) throw Failure("wrong_type", "'path' must be text");
@@ -334,7 +317,7 @@ bj::object browse(const bj::value& params, const fs::path& home) {
   else
     folder = canonical_parameter(*path_value);
   if (!fs::is_directory(folder)) throw Refusal(std::string(BROWSE_NOT_A_FOLDER));
-  bool media = truthy(p.if_contains("media"));
+  bool media = json::truthy(p.if_contains("media"));
 
   struct Item {
     std::string name;

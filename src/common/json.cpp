@@ -214,6 +214,21 @@ bj::value parse(std::string_view text) {
   return p.handler().st.release();
 }
 
+bool truthy(const bj::value* v) {
+  if (!v) return false;
+  switch (v->kind()) {
+    case bj::kind::null: return false;
+    case bj::kind::bool_: return v->get_bool();
+    case bj::kind::int64: return v->get_int64() != 0;
+    case bj::kind::uint64: return v->get_uint64() != 0;
+    case bj::kind::double_: return v->get_double() != 0;
+    case bj::kind::string: return !v->get_string().empty();
+    case bj::kind::array: return !v->get_array().empty();
+    case bj::kind::object: return !v->get_object().empty();
+  }
+  return false;
+}
+
 bool equal(const bj::value& a, const bj::value& b) {
   if (a.is_number() && b.is_number()) return numbers_equal(a, b);
   if (a.kind() != b.kind()) return false;

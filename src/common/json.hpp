@@ -35,4 +35,8 @@ bj::value parse(std::string_view text);
 // element, numbers by value (1 equals 1.0).
 bool equal(const bj::value& a, const bj::value& b);
 
+// Python-like truth of a member the peer may omit: absent, null, false, zero, and empty text, lists
+// and objects are false.
+bool truthy(const bj::value* v);
+
 }  // namespace velmora::json

@@ -16,7 +16,7 @@ namespace velmora::testing {
 
 enum class PlistForm { xml, binary };
 
-struct BundleSpec {
+struct BundleLayout {
   PlistForm form = PlistForm::xml;
   std::string bundle_id = build::EXPECTED_BUNDLE_ID;  // empty: no CFBundleIdentifier key
   bool first_cli = true;                              // Contents/Resources/codex
@@ -30,7 +30,7 @@ inline void write_program(const std::filesystem::path& p, mode_t mode) {
   ::chmod(p.c_str(), mode);
 }
 
-inline std::filesystem::path make_app_bundle(const std::filesystem::path& bundle, const BundleSpec& spec) {
+inline std::filesystem::path make_app_bundle(const std::filesystem::path& bundle, const BundleLayout& layout) {
   namespace fs = std::filesystem;
   fs::create_directories(bundle / "Contents" / "Resources");
   std::string xml =
@@ -38,11 +38,11 @@ inline std::filesystem::path make_app_bundle(const std::filesystem::path& bundle
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
       "<plist version=\"1.0\">\n<dict>\n"
       "\t<key>CFBundleExecutable</key>\n\t<string>Codex</string>\n";
-  if (!spec.bundle_id.empty()) xml += "\t<key>CFBundleIdentifier</key>\n\t<string>" + spec.bundle_id + "</string>\n";
+  if (!layout.bundle_id.empty()) xml += "\t<key>CFBundleIdentifier</key>\n\t<string>" + layout.bundle_id + "</string>\n";
   xml += "\t<key>CFBundleShortVersionString</key>\n\t<string>1.0</string>\n</dict>\n</plist>\n";
   fs::path info = bundle / "Contents" / "Info.plist";
   write_file_atomic(info, xml);
-  if (spec.form == PlistForm::binary) {
+  if (layout.form == PlistForm::binary) {
     fs::path bin = bundle / "Contents" / "Info.bin";
     auto r = system_commands().run("/usr/bin/plistutil", {"-i", info.string(), "-o", bin.string(), "-f", "bin"});
     if (r.status != 0) throw std::runtime_error("plistutil failed: " + r.err);
@@ -50,8 +50,8 @@ inline std::filesystem::path make_app_bundle(const std::filesystem::path& bundle
     auto head = read_file(info);
     if (!head || head->rfind("bplist00", 0) != 0) throw std::runtime_error("plistutil wrote no binary plist");
   }
-  if (spec.first_cli) write_program(bundle / "Contents/Resources/codex", spec.first_cli_mode);
-  if (spec.second_cli) write_program(bundle / "Contents/Resources/codex-cli/CodexCLI.app/Contents/MacOS/codex", 0755);
+  if (layout.first_cli) write_program(bundle / "Contents/Resources/codex", layout.first_cli_mode);
+  if (layout.second_cli) write_program(bundle / "Contents/Resources/codex-cli/CodexCLI.app/Contents/MacOS/codex", 0755);
   return bundle;
 }
 

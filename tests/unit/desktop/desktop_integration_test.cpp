@@ -148,7 +148,7 @@ TEST_F(AppCliTest, SecondCandidateWhenTheFirstIsNotAnExecutableFile) {
 TEST_F(AppCliTest, RefusalsCarryTheOwnersTexts) {
   struct Case {
     const char* name;
-    testing::BundleSpec spec;
+    testing::BundleLayout layout;
     CommandResult details;
     const char* refusal;
   };
@@ -168,7 +168,7 @@ TEST_F(AppCliTest, RefusalsCarryTheOwnersTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto bundle = testing::make_app_bundle(apps / "Codex.app", c.spec);
+    auto bundle = testing::make_app_bundle(apps / "Codex.app", c.layout);
     commands.on("/usr/bin/codesign", {"-dv"}, c.details);
     EXPECT_EQ(refusal_of([&] { app_cli(bundle, commands); }), c.refusal);
     fs::remove_all(bundle);
