@@ -1,16 +1,16 @@
 """APK downloads end to end: a paired phone (simulator, through the test relay) downloads an .apk that a
 message of the real desktop app server links, in 256 KiB pieces, and checks the digest; the LAN offer is
-there exactly when the machine has a private IPv4 address, and then the same file comes over the LAN
-transfer server to a client that trusts it by its pin (on the loopback address only)."""
+there exactly when the interface listing shows a private IPv4 address, and then the same file comes over
+the LAN transfer server to a client that trusts it by its pin (on the loopback address only)."""
 import base64
 import hashlib
-import ipaddress
 import json
 import os
 import re
 import subprocess
 import sys
-from pathlib import Path
+
+import pytest
 
 from conftest import ROOT
 from test_relay_pairing import host, pair_device, start_session  # noqa: F401  (host is a fixture)
@@ -19,22 +19,41 @@ LAN_CLIENT = ROOT / "tests" / "support" / "bridge" / "lan_client.py"
 PIECE = 262144
 
 
-def private_addresses():
-    """What the host should find: ifconfig's private IPv4 addresses outside lo, utun and ipsec."""
-    out = subprocess.run(["/sbin/ifconfig"], capture_output=True, text=True).stdout
-    found, name = [], ""
-    for line in out.splitlines():
-        if line and not line[0].isspace():
-            name = line.split(":", 1)[0]
-            continue
-        m = re.match(r"\s+inet (\d+\.\d+\.\d+\.\d+)\b", line)
-        if not m or name.startswith(("lo", "utun", "ipsec")):
-            continue
-        a = ipaddress.ip_address(m.group(1))
-        if any(a in ipaddress.ip_network(n) for n in ("10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16")):
-            if m.group(1) not in found:
-                found.append(m.group(1))
-    return found[:6]
+# What the interface listing reports, in the form of macOS's ifconfig: the VPN tunnel, the loopback and
+# the link-local addresses are never offered.
+WITH_PRIVATE_ADDRESS = """\
+lo0: flags=8049<UP,LOOPBACK,RUNNING,MULTICAST> mtu 16384
+\tinet 127.0.0.1 netmask 0xff000000
+en0: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500
+\tinet6 fe80::1c2b:3aff:fe4d:5e6f%en0 prefixlen 64 secured scopeid 0x4
+\tinet 192.168.1.20 netmask 0xffffff00 broadcast 192.168.1.255
+utun3: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1380
+\tinet 10.8.0.2 --> 10.8.0.1 netmask 0xff000000
+en1: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500
+\tinet 169.254.3.4 netmask 0xffff0000
+"""
+WITHOUT_PRIVATE_ADDRESS = """\
+lo0: flags=8049<UP,LOOPBACK,RUNNING,MULTICAST> mtu 16384
+\tinet 127.0.0.1 netmask 0xff000000
+en0: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500
+\tinet 203.0.113.7 netmask 0xffffff00 broadcast 203.0.113.255
+"""
+
+
+@pytest.fixture(params=[(WITH_PRIVATE_ADDRESS, ["192.168.1.20"]), (WITHOUT_PRIVATE_ADDRESS, [])],
+                ids=["private-address", "no-private-address"])
+def interfaces(request, home):
+    """The test build's stand-in for the interface listing; gives the addresses the host must offer.
+    Requested before the service starts, so the service runs with it."""
+    listing, addresses = request.param
+    stand_ins = home.path / "stand-ins"
+    stand_ins.mkdir(exist_ok=True)
+    (stand_ins / "ifconfig.txt").write_text(listing)
+    program = stand_ins / "ifconfig"
+    program.write_text('#!/bin/sh\ncat "$(dirname "$0")/ifconfig.txt"\n')
+    program.chmod(0o755)
+    home.extra_env["VELMORA_TEST_COMMANDS"] = str(stand_ins)
+    return addresses
 
 
 def link_in_conversation(device, home, path):
@@ -48,7 +67,7 @@ def link_in_conversation(device, home, path):
     device.wait_notification(lambda m: text in json.dumps(m, ensure_ascii=False), timeout=60)
 
 
-def test_linked_apk_downloads_in_pieces_with_its_digest(home, relay, host, phone):  # noqa: F811
+def test_linked_apk_downloads_in_pieces_with_its_digest(home, relay, interfaces, host, phone):  # noqa: F811
     offer, device_id, credential = pair_device(home, relay, host.console, phone)
     device = phone.device(offer, device_id, credential)
     start_session(device)
@@ -68,7 +87,7 @@ def test_linked_apk_downloads_in_pieces_with_its_digest(home, relay, host, phone
     assert started["name"] == "app-release.apk" and started["size"] == len(content)
     assert started["sha256"] == hashlib.sha256(content).hexdigest()
     assert re.fullmatch(r"[0-9a-f]{32}", started["id"])
-    addresses = private_addresses()
+    addresses = interfaces
     if addresses:
         lan = started["lan"]
         assert lan["addresses"] == addresses and len(lan["ticket"]) == 43
