@@ -614,6 +614,10 @@ awaitable<void> Runtime::connect_and_serve() {
   auto [cec, ep] = co_await tcp.async_connect(endpoints, tuple_awaitable);
   if (cec == beast::error::timeout) throw Failure("timeout", "Relay connection timed out");
   if (cec) throw connection_failure("connect", cec);
+  // Phone traffic is small interactive messages: without this, Nagle's algorithm holds each one back
+  // until the relay acknowledges the one before (tens of milliseconds with delayed acknowledgements).
+  boost::system::error_code nodelay_ignored;
+  tcp.socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ignored);
 
   SSL* ssl = ws.next_layer().native_handle();
   if (host_is_ip_) {
