@@ -1,11 +1,21 @@
 // Shaping of desktop messages on their way to the phone: link collection, the local image check and
 // chunking, beside a bare Boost.JSON parse + serialise of the same text measured in the same run.
 //
+// Steady figures: each benchmark runs warm (0.5 s unmeasured first) and five times, reporting mean,
+// median, standard deviation and minimum; the heap keeps what it frees (glibc would otherwise return
+// the 5 MiB message's pages between iterations and fault them in again, which alone doubled some
+// figures from one run to the next). The host's own exact parse of the same text (BM_HostParse) is a
+// second reference that does not depend on Boost's serialiser. Compare medians.
+//
 // Messages: a 5 MiB transcript-like thread/read result (Chinese text, many Markdown links to files
 // that exist, some with line suffixes) and a 1 KiB agent message with two links.
 // Usage: bridge_bench [Google Benchmark flags]
 #include <benchmark/benchmark.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
@@ -245,16 +255,37 @@ void BM_ImageReadBase64(benchmark::State& state) {
   }
 }
 
+// Warm, repeated, aggregates only (mean, median, stddev, cv, min).
+void steady(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMicrosecond)
+      ->MinWarmUpTime(0.5)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true)
+      ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+}
+
 // Range 0: the 5 MiB transcript; 1: the 1 KiB message with two links; 2: a 1 KiB message without.
-BENCHMARK(BM_BareParseSerialise)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HostParse)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CollectAndDecide)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MobileMessages)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Shaping)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RouterShaping)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RouterShapingImage)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ImageReadBase64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareParseSerialise)->Arg(0)->Arg(1)->Arg(2)->Apply(steady);
+BENCHMARK(BM_HostParse)->Arg(0)->Arg(1)->Arg(2)->Apply(steady);
+BENCHMARK(BM_CollectAndDecide)->Arg(0)->Arg(1)->Arg(2)->Apply(steady);
+BENCHMARK(BM_MobileMessages)->Arg(0)->Arg(1)->Arg(2)->Apply(steady);
+BENCHMARK(BM_Shaping)->Arg(0)->Arg(1)->Arg(2)->Apply(steady);
+BENCHMARK(BM_RouterShaping)->Arg(0)->Arg(1)->Arg(2)->Apply(steady);
+BENCHMARK(BM_RouterShapingImage)->Apply(steady);
+BENCHMARK(BM_ImageReadBase64)->Apply(steady);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Keep freed memory in the heap (no trimming, no per-allocation mappings for large blocks), so that
+  // every iteration meets the same warm heap.
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 30);
+#endif
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
