@@ -314,12 +314,13 @@ class Watchdog {
       : thread_([this, bound, stamps, child, folder] {
           std::unique_lock lock(lock_);
           if (done_changed_.wait_for(lock, bound, [this] { return done_; })) return;
-          std::fprintf(stderr, "relay_latency_bench: FAILED: no end after %lld s, during: %s\n",
-                       static_cast<long long>(bound.count()), PHASE_NAMES[stamps.phase->load()]);
-          ::kill(child, SIGKILL);
           std::error_code ignored;
           std::filesystem::remove_all(folder, ignored);
+          std::fprintf(stderr, "relay_latency_bench: FAILED: no end after %lld s, during: %s\n",
+                       static_cast<long long>(bound.count()), PHASE_NAMES[stamps.phase->load()]);
           std::fflush(nullptr);
+          // Exits before the main thread, which sees the relay side go, can print a partial report.
+          ::kill(child, SIGKILL);
           ::_exit(1);
         }) {}
   ~Watchdog() {
