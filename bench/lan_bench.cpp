@@ -82,7 +82,7 @@ LanClient read_transfer(int port, const std::string& ticket) {
     beast::error_code ec;
     std::size_t n = ws.read(buffer, ec);
     if (ec) {
-      out.close_reason = std::string(ws.reason().reason);
+      out.close_reason = std::string(ws.reason().reason.data(), ws.reason().reason.size());
       break;
     }
     if (ws.got_binary()) out.received += n;
