@@ -118,8 +118,10 @@ std::pair<double, std::string> bare_tls(const fs::path& file, std::uint64_t size
       asio::write(s, asio::buffer(buf.data(), want));
       sent += want;
     }
+    // Not a TLS shutdown: it would wait for the client's close_notify, which a reader that has its
+    // bytes never sends.
     boost::system::error_code ec;
-    s.shutdown(ec);
+    s.next_layer().close(ec);
   });
   asio::io_context cio;
   asio::ssl::context client_tls(asio::ssl::context::tls_client);
