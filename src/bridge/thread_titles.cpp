@@ -300,9 +300,9 @@ asio::awaitable<bj::value> TitleConnection::generate(std::string prompt) {
     failure = std::current_exception();
   }
   if (ephemeral_thread_) {
-    // A cancelled job still tries to tidy up (each call has its own bound); a cancelled coroutine
-    // would otherwise fail at its next co_await. (A WebSocket whose read was cancelled refuses further
-    // use, so after the job bound the calls fail and their warnings are written.)
+    // A cancelled job (the job bound) still tidies up, each call with its own bound; a cancelled
+    // coroutine would otherwise fail at its next co_await. The connection stays usable after a
+    // cancelled receive, so the interrupt and the unsubscribe reach the desktop.
     co_await asio::this_coro::reset_cancellation_state();
     co_await clean_up();
   }
@@ -432,12 +432,11 @@ asio::awaitable<void> run_job(std::shared_ptr<ThreadTitles::State> state, std::f
     TitleGenerate generate = [&connection](std::string prompt) { return connection.generate(std::move(prompt)); };
     co_await name_first_turn(rpc, generate, std::move(thread_id), std::move(turn_id), std::move(text),
                              state->timings.empty_history_waits);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;  // cancelled: the socket closes with the client
-    failure = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
   }
+  // A cancelled job still ends its connection with a closing handshake (bounded by the client).
+  co_await asio::this_coro::reset_cancellation_state();
   co_await client.close();
   if (failure) std::rethrow_exception(failure);
 }

@@ -1,8 +1,9 @@
 #include "desktop/app_server_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -36,23 +37,51 @@ constexpr std::size_t WRITE_BUFFER_BYTES = 128 * 1024;
 
 }  // namespace
 
+// The connection's reader task owns the WebSocket read and hands each message (or the read's final
+// error) to receivers through a small channel. A receiver that is cancelled (a bound, a session that
+// ends) abandons only its wait on the channel: Beast fails a stream whose read was cancelled, and the
+// clean-up requests and the closing handshake that follow a cancellation must still go out.
 struct AppServerClient::Impl {
-  explicit Impl(Executor executor) : ws(std::move(executor)) {}
+  // Messages read ahead of the receivers: one in the channel, one held by the blocked reader.
+  static constexpr std::size_t READ_AHEAD = 1;
+  using Channel = asio::experimental::channel<void(error_code, std::string)>;
+
+  explicit Impl(Executor executor) : ws(executor), messages(executor, READ_AHEAD) {}
   websocket::stream<asio::local::stream_protocol::socket> ws;
-  beast::flat_buffer buffer;
+  Channel messages;
+  bool reader_started = false;
+  std::optional<error_code> read_error;  // set once a receiver has taken the reader's final error
 };
+
+namespace {
+
+asio::awaitable<void> read_messages(std::shared_ptr<AppServerClient::Impl> impl) {
+  for (;;) {
+    std::string text;
+    auto buffer = asio::dynamic_buffer(text);
+    auto [ec, n] = co_await impl->ws.async_read(buffer, use_tuple);
+    // A closed channel (the client is gone) ends the reader.
+    auto [send_error] = co_await impl->messages.async_send(ec, std::move(text), use_tuple);
+    if (ec || send_error) co_return;
+  }
+}
+
+}  // namespace
 
 AppServerClient::AppServerClient(Executor executor) : AppServerClient(std::move(executor), AppServerOptions{}) {}
 
 AppServerClient::AppServerClient(Executor executor, AppServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(executor))), options_(std::move(options)) {
+    : impl_(std::make_shared<Impl>(std::move(executor))), options_(std::move(options)) {
   auto& ws = impl_->ws;
   ws.read_message_max(options_.read_message_max);
   ws.auto_fragment(false);
   ws.write_buffer_bytes(WRITE_BUFFER_BYTES);
 }
 
-AppServerClient::~AppServerClient() { abort(); }
+AppServerClient::~AppServerClient() {
+  abort();
+  impl_->messages.close();  // a reader blocked on a full channel ends too
+}
 
 void AppServerClient::abort() noexcept {
   error_code ignored;
@@ -83,6 +112,10 @@ asio::awaitable<void> AppServerClient::connect_and_handshake(std::filesystem::pa
   auto [handshake_error] = co_await impl_->ws.async_handshake(options_.host, options_.target, use_tuple);
   if (handshake_error) fail(handshake_error, "protocol", "WebSocket handshake with " + socket.string() + " failed");
   impl_->ws.text(true);
+  if (!impl_->reader_started) {
+    impl_->reader_started = true;
+    asio::co_spawn(impl_->ws.get_executor(), read_messages(impl_), asio::detached);
+  }
 }
 
 asio::awaitable<void> AppServerClient::send_text(std::string_view text) {
@@ -95,29 +128,31 @@ asio::awaitable<void> AppServerClient::send(const bj::value& message) {
   co_await send_text(text);
 }
 
-asio::awaitable<void> AppServerClient::read_message() {
-  impl_->buffer.clear();
-  auto [ec, n] = co_await impl_->ws.async_read(impl_->buffer, use_tuple);
-  if (ec) fail(ec, "io", "Desktop app server connection failed");
+asio::awaitable<std::string> AppServerClient::read_message() {
+  if (!impl_->reader_started) fail(asio::error::not_connected, "io", "Desktop app server connection failed");
+  if (!impl_->read_error) {
+    // The channel's own errors (a cancelled wait, a closed channel) come in the same slot as the
+    // reader's: both mean that this receive was abandoned.
+    auto [ec, text] = co_await impl_->messages.async_receive(use_tuple);
+    if (ec == asio::experimental::error::channel_cancelled || ec == asio::experimental::error::channel_closed)
+      throw boost::system::system_error(asio::error::operation_aborted);
+    if (!ec) co_return std::move(text);
+    impl_->read_error = ec;
+  }
+  fail(*impl_->read_error, "io", "Desktop app server connection failed");
 }
 
 asio::awaitable<std::string> AppServerClient::receive_text() {
   if (options_.receive_timeout)
-    co_await with_timeout(read_message(), *options_.receive_timeout, "Desktop app server did not answer in time");
-  else
-    co_await read_message();
-  auto data = impl_->buffer.cdata();
-  co_return std::string(static_cast<const char*>(data.data()), data.size());
+    co_return co_await with_timeout(read_message(), *options_.receive_timeout,
+                                    "Desktop app server did not answer in time");
+  co_return co_await read_message();
 }
 
 asio::awaitable<bj::value> AppServerClient::receive() {
-  if (options_.receive_timeout)
-    co_await with_timeout(read_message(), *options_.receive_timeout, "Desktop app server did not answer in time");
-  else
-    co_await read_message();
-  auto data = impl_->buffer.cdata();
+  std::string text = co_await receive_text();
   try {
-    co_return json::parse(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    co_return json::parse(text);
   } catch (const Failure& e) {
     throw Failure("protocol", std::string("Invalid JSON from the desktop app server: ") + e.what());
   }

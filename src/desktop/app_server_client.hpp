@@ -11,9 +11,11 @@
 // call). Cancellation of the awaiting coroutine is not a Failure: it passes as the usual
 // boost::system::system_error with operation_aborted.
 //
-// One client is one connection. It is not thread-safe; it belongs to one executor. At most one read
-// and one write may be outstanding at a time (Beast's rule), so request() is not for a client that
-// also has a reader of its own running.
+// One client is one connection. It is not thread-safe; it belongs to one executor. A task of the
+// client's own reads the connection ahead (at most one message waits unreceived), so a cancelled
+// receive leaves the connection usable: requests and the closing handshake still go out after it.
+// At most one receive and one send may be outstanding at a time, so request() is not for a client
+// that also has a receiver of its own running.
 //
 // g++ 12 miscompiles some temporaries inside a co_await full-expression (default arguments of class
 // type, lambdas with owning captures converted to std::function, braced initializer lists): hence
@@ -69,6 +71,8 @@ class AppServerClient {
   // Sees every message that request() skips while it waits for its response (notifications, server
   // requests, responses to other ids). May send through the client and may throw to end the request.
   using Observer = std::function<boost::asio::awaitable<void>(const boost::json::object&)>;
+
+  struct Impl;
 
   explicit AppServerClient(Executor executor);
   AppServerClient(Executor executor, AppServerOptions options);
@@ -130,13 +134,12 @@ class AppServerClient {
   std::int64_t take_id() noexcept { return next_id_++; }
 
  private:
-  struct Impl;
   boost::asio::awaitable<void> connect_and_handshake(std::filesystem::path socket);
-  boost::asio::awaitable<void> read_message();
+  boost::asio::awaitable<std::string> read_message();
   boost::asio::awaitable<void> orderly_close();
   boost::asio::awaitable<void> send_notification(std::string_view method, const boost::json::value* params);
 
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the reader task, which may outlive the client briefly
   AppServerOptions options_;
   std::int64_t next_id_ = 1;
 };

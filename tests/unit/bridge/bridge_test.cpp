@@ -714,6 +714,37 @@ TEST_F(BridgeTest, CancelledSessionClosesTheDesktopConnection) {
   }
 }
 
+TEST_F(BridgeTest, SessionEndsItsDesktopConnectionWithAClosingHandshake) {
+  // Whether the phone goes away or the session is cancelled, the router's pending read of the desktop
+  // is abandoned and the connection still closes with a close frame.
+  for (bool cancelled : {false, true}) {
+    finished = false;
+    outcome = nullptr;
+    MemoryLink phone(io.get_executor());
+    std::filesystem::remove(socket);
+    ScriptedAppServer server(io.get_executor(), socket, echo_desktop());
+    asio::cancellation_signal cancel;
+    asio::co_spawn(io, handle_phone(phone, socket, services, files),
+                   asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e) {
+                     finished = true;
+                     outcome = e;
+                   }));
+    drive([&]() -> asio::awaitable<void> {
+      phone.push(R"({"id":1,"method":"model/list"})");
+      co_await phone.next_response();
+    });
+    if (cancelled)
+      cancel.emit(asio::cancellation_type::terminal);
+    else
+      phone.end();
+    finish();
+    EXPECT_EQ(static_cast<bool>(outcome), cancelled);
+    while (server.clean_closes() == 0 && io.run_one_for(5s)) {
+    }
+    EXPECT_EQ(server.clean_closes(), 1) << (cancelled ? "cancelled" : "phone gone");
+  }
+}
+
 // ---- against the real desktop app server ----
 
 TEST(RealDesktopBridge, PhoneSessionThroughTheRealAppServer) {

@@ -399,14 +399,41 @@ TEST_F(ThreadTitlesTest, JobBoundEndsAHangingTurn) {
   ThreadTitles titles(io.get_executor(), timings, warn());
   titles.schedule(socket, "thread-1", "turn-1", "hello");
   drain(titles);
-  // The bound cut a pending read, after which the connection takes no more calls: the clean-up is
-  // attempted, reported as unconfirmed, and the connection's end releases the ephemeral thread.
+  // The bound cut the job's wait for the turn, not the connection: the interrupt and the unsubscribe
+  // reach the desktop and are confirmed, and the connection ends with a closing handshake.
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "Automatic title generation failed (timeout); message and preview retained"}));
+  auto sent = calls(server);
+  EXPECT_TRUE(sent["thread/name/set"].empty());
+  ASSERT_EQ(sent["turn/interrupt"].size(), 1u);
+  EXPECT_EQ(bj::serialize(sent["turn/interrupt"].at(0)["params"]), R"({"threadId":"eph","turnId":"eph-turn"})");
+  ASSERT_EQ(sent["thread/unsubscribe"].size(), 1u);
+  EXPECT_EQ(bj::serialize(sent["thread/unsubscribe"].at(0)["params"]), R"({"threadId":"eph"})");
+  EXPECT_EQ(server.connections(), 1);
+  while (server.clean_closes() == 0 && io.run_one_for(5s)) {
+  }
+  EXPECT_EQ(server.clean_closes(), 1);
+}
+
+TEST_F(ThreadTitlesTest, JobBoundWithASilentDesktopStillEnds) {
+  // Clean-up calls that are never answered run into their own bounds and are reported.
+  TitleDesktop desktop;
+  desktop.never_complete = true;
+  desktop.answer_cleanup = false;
+  ScriptedAppServer server(io.get_executor(), socket, testing::title_desktop_script(desktop));
+  TitleTimings timings = fast();
+  timings.job_limit = 200ms;
+  timings.cleanup_limit = 100ms;
+  ThreadTitles titles(io.get_executor(), timings, warn());
+  titles.schedule(socket, "thread-1", "turn-1", "hello");
+  drain(titles);
   EXPECT_EQ(warnings, (std::vector<std::string>{
                           "Title generation interrupt was not confirmed",
                           "Title generation cleanup was not confirmed",
                           "Automatic title generation failed (timeout); message and preview retained"}));
-  EXPECT_TRUE(calls(server)["thread/name/set"].empty());
-  EXPECT_EQ(server.connections(), 1);
+  auto sent = calls(server);
+  EXPECT_EQ(sent["turn/interrupt"].size(), 1u);
+  EXPECT_EQ(sent["thread/unsubscribe"].size(), 1u);
 }
 
 TEST_F(ThreadTitlesTest, EmptyHistoryOverTheConnection) {

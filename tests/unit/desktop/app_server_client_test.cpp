@@ -168,6 +168,39 @@ TEST_F(AppServerClientTest, CloseRunsTheClosingHandshake) {
   EXPECT_EQ(server.clean_closes(), 1);
 }
 
+TEST_F(AppServerClientTest, ReceiveCutByItsBoundLeavesTheConnectionUsable) {
+  // The desktop answers only the second request. The first wait runs out, yet the second request goes
+  // out, its answer arrives (the first answer's late arrival included) and the close is clean.
+  ScriptedAppServer server(io.get_executor(), socket, [](ScriptedConnection& c) -> asio::awaitable<void> {
+    bj::object first = co_await c.expect("slow");
+    bj::object second = co_await c.expect("fast");
+    co_await c.reply(second.at("id"), bj::value("second"));
+    co_await c.reply(first.at("id"), bj::value("first, late"));
+  });
+  AppServerOptions options;
+  options.receive_timeout = 50ms;
+  std::vector<std::string> seen;
+  auto failure = failure_of(options, [&](AppServerClient& client) -> asio::awaitable<void> {
+    try {
+      co_await client.call("slow", bj::object{});
+      ADD_FAILURE() << "no timeout";
+    } catch (const Failure& f) {
+      seen.push_back(f.kind());
+    }
+    bj::value result = co_await client.call("fast", bj::object{});
+    seen.push_back(bj::serialize(result));
+    bj::value late = co_await client.receive();
+    seen.push_back(bj::serialize(late.at("result")));
+    co_await client.close();
+  });
+  EXPECT_FALSE(failure) << failure->what();
+  EXPECT_EQ(seen, (std::vector<std::string>{"timeout", R"("second")", R"("first, late")"}));
+  io.restart();
+  while (server.clean_closes() == 0 && io.run_one_for(5s)) {
+  }
+  EXPECT_EQ(server.clean_closes(), 1);
+}
+
 struct FailureCase {
   const char* name;
   ScriptedAppServer::Mode mode;
