@@ -165,12 +165,18 @@ struct ExactHandler {
   bool on_number_part(bj::string_view s, bj::error_code&) { number.append(s.data(), s.size()); return true; }
   bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) { number.clear(); st.push_int64(i); return true; }
   bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) { number.clear(); st.push_uint64(u); return true; }
-  bool on_double(double d, bj::string_view s, bj::error_code&) {
+  bool on_double(double d, bj::string_view s, bj::error_code& ec) {
     number.append(s.data(), s.size());
     double exact = d;
     auto r = fast_float::from_chars(number.data(), number.data() + number.size(), exact);
-    if (r.ec != std::errc() || !std::isfinite(exact)) exact = d;  // out of range: keep the parser's value
+    if (r.ec != std::errc() || !std::isfinite(exact)) exact = d;
     number.clear();
+    // A number beyond the double range has no value here: as infinity it would be written back as
+    // null, silently changing what a peer sent.
+    if (!std::isfinite(exact)) {
+      ec = bj::error::exponent_overflow;
+      return false;
+    }
     st.push_double(exact);
     return true;
   }

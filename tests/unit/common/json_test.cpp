@@ -72,10 +72,9 @@ TEST(JsonParse, DoublesOfEveryMagnitudeReadBackIdentical) {
     ASSERT_TRUE(v.is_double()) << e.text;
     EXPECT_EQ(v.get_double(), e.value) << e.text;
   }
-  // Beyond the range: the parser's own value or a refusal, never a crash.
-  try {
-    EXPECT_TRUE(json::parse("[1e400]").is_array());
-  } catch (const Failure&) {
+  // Beyond the range: refused, since JSON has no infinity and it would be written back as null.
+  for (const char* beyond : {"[1e400]", "-1e400", "{\"a\":131348623157e308}"}) {
+    EXPECT_THROW(json::parse(beyond), Failure) << beyond;
   }
 }
 
