@@ -58,13 +58,17 @@ std::optional<std::string> Messages::read(std::string_view frame) {
     total_ = total;
     started_ = clock_();
   }
-  // The buffer grows with what has arrived, never past the announced total: a first frame alone
-  // commits no more than its own bytes, and doubling keeps the allocations per message few.
+  // The buffer grows with what has arrived: a first frame alone commits no more than its own bytes,
+  // doubling keeps the allocations per message few, and once an eighth of the total is in, the whole
+  // total is reserved (at most 8 bytes held per byte received), so a large message is copied only
+  // while it is small.
   const std::size_t needed = data_.size() + payload;
   if (needed > data_.capacity()) {
+    std::size_t size = std::max(needed, 2 * data_.capacity());
+    if (8 * needed >= total_) size = total_;
     // A fresh string takes exactly what it is asked for (reserve on a grown one may double past it).
     std::string bigger;
-    bigger.reserve(std::min<std::size_t>(total_, std::max(needed, 2 * data_.capacity())));
+    bigger.reserve(std::min<std::size_t>(total_, size));
     bigger.append(data_);
     data_.swap(bigger);
   }

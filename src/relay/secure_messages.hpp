@@ -47,7 +47,7 @@ class Messages {
 
   // Bytes of the message under way.
   std::size_t collected() const { return data_.size(); }
-  // Bytes held for it: grows with what has arrived, at most the announced total.
+  // Bytes held for it: grows with what has arrived (at most 8 times it, and at most the total).
   std::size_t reserved() const { return data_.capacity(); }
 
  private:

@@ -84,12 +84,12 @@ TEST(MessageReassembly, BufferGrowsWithTheDataReceived) {
     if (whole.reserved() != last) ++growths;
     last = whole.reserved();
     EXPECT_LE(last, Messages::LIMIT);
-    EXPECT_LE(last, 2 * whole.collected());
+    EXPECT_LE(last, 8 * whole.collected());
   }
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), Messages::LIMIT);
   EXPECT_EQ(got->capacity(), Messages::LIMIT);
-  EXPECT_LE(growths, 12u);  // 60000 bytes doubled up to 32 MiB
+  EXPECT_LE(growths, 9u);  // 60000 bytes doubled up to an eighth of the total, then the whole total
 }
 
 TEST(MessageReassembly, RefusalsLeaveTheStateUnchanged) {
