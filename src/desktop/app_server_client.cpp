@@ -243,7 +243,11 @@ asio::awaitable<bj::object> AppServerClient::handshake(std::string_view name, st
 
 asio::awaitable<void> AppServerClient::orderly_close() {
   auto [ec] = co_await impl_->ws.async_close(websocket::close_code::normal, use_tuple);
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec != asio::error::operation_aborted) co_return;
+  // The reader's pending read takes the server's closing frame and finishes the handshake; Beast then
+  // reports the close itself as aborted. Only a cancellation of ours is one.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
 }
 
 asio::awaitable<void> AppServerClient::close() {
