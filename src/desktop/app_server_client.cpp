@@ -2,10 +2,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
+#include <deque>
 
 #include "common/json.hpp"
 
@@ -37,32 +38,45 @@ constexpr std::size_t WRITE_BUFFER_BYTES = 128 * 1024;
 
 }  // namespace
 
-// The connection's reader task owns the WebSocket read and hands each message (or the read's final
-// error) to receivers through a small channel. A receiver that is cancelled (a bound, a session that
-// ends) abandons only its wait on the channel: Beast fails a stream whose read was cancelled, and the
+// The connection's reader task owns the WebSocket read and hands each message (then the read's final
+// error) to receivers through a small inbox. A receiver that is cancelled (a bound, a session that
+// ends) abandons only its wait on the inbox: Beast fails a stream whose read was cancelled, and the
 // clean-up requests and the closing handshake that follow a cancellation must still go out.
+// (Not Boost 1.81's experimental channel: after a cancelled receive its buffered channel blocks the
+// next send, and close() then strands that send, which keeps the executor busy for ever.)
 struct AppServerClient::Impl {
-  // Messages read ahead of the receivers: one in the channel, one held by the blocked reader.
-  static constexpr std::size_t READ_AHEAD = 1;
-  using Channel = asio::experimental::channel<void(error_code, std::string)>;
+  // Messages read ahead of the receivers: the reader stops reading while this many wait.
+  static constexpr std::size_t READ_AHEAD = 2;
 
-  explicit Impl(Executor executor) : ws(executor), messages(executor, READ_AHEAD) {}
+  explicit Impl(const Executor& executor)
+      : ws(executor),
+        arrived(executor, asio::steady_timer::time_point::max()),
+        taken(executor, asio::steady_timer::time_point::max()) {}
   websocket::stream<asio::local::stream_protocol::socket> ws;
-  Channel messages;
+  std::deque<std::string> inbox;
+  std::optional<error_code> read_error;  // the reader's final error, due after the inbox's messages
+  asio::steady_timer arrived;            // never expires; cancelled to wake the receiver
+  asio::steady_timer taken;              // never expires; cancelled to wake the reader waiting for room
   bool reader_started = false;
-  std::optional<error_code> read_error;  // set once a receiver has taken the reader's final error
+  bool client_gone = false;
 };
 
 namespace {
 
 asio::awaitable<void> read_messages(std::shared_ptr<AppServerClient::Impl> impl) {
   for (;;) {
+    while (impl->inbox.size() >= AppServerClient::Impl::READ_AHEAD && !impl->client_gone)
+      co_await impl->taken.async_wait(use_tuple);
+    if (impl->client_gone) co_return;
     std::string text;
     auto buffer = asio::dynamic_buffer(text);
     auto [ec, n] = co_await impl->ws.async_read(buffer, use_tuple);
-    // A closed channel (the client is gone) ends the reader.
-    auto [send_error] = co_await impl->messages.async_send(ec, std::move(text), use_tuple);
-    if (ec || send_error) co_return;
+    if (ec)
+      impl->read_error = ec;
+    else
+      impl->inbox.push_back(std::move(text));
+    impl->arrived.cancel();
+    if (ec) co_return;
   }
 }
 
@@ -79,8 +93,11 @@ AppServerClient::AppServerClient(Executor executor, AppServerOptions options)
 }
 
 AppServerClient::~AppServerClient() {
-  abort();
-  impl_->messages.close();  // a reader blocked on a full channel ends too
+  if (!impl_) return;
+  abort();  // a pending read fails, which ends the reader
+  impl_->client_gone = true;
+  impl_->taken.cancel();  // a reader waiting for room ends too
+  impl_->arrived.cancel();
 }
 
 void AppServerClient::abort() noexcept {
@@ -129,17 +146,20 @@ asio::awaitable<void> AppServerClient::send(const bj::value& message) {
 }
 
 asio::awaitable<std::string> AppServerClient::read_message() {
-  if (!impl_->reader_started) fail(asio::error::not_connected, "io", "Desktop app server connection failed");
-  if (!impl_->read_error) {
-    // The channel's own errors (a cancelled wait, a closed channel) come in the same slot as the
-    // reader's: both mean that this receive was abandoned.
-    auto [ec, text] = co_await impl_->messages.async_receive(use_tuple);
-    if (ec == asio::experimental::error::channel_cancelled || ec == asio::experimental::error::channel_closed)
+  Impl& impl = *impl_;
+  if (!impl.reader_started) fail(asio::error::not_connected, "io", "Desktop app server connection failed");
+  while (impl.inbox.empty() && !impl.read_error) {
+    // Woken by the reader, or by a cancellation of this receive, which leaves the inbox as it is.
+    co_await impl.arrived.async_wait(use_tuple);
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
       throw boost::system::system_error(asio::error::operation_aborted);
-    if (!ec) co_return std::move(text);
-    impl_->read_error = ec;
   }
-  fail(*impl_->read_error, "io", "Desktop app server connection failed");
+  if (impl.inbox.empty()) fail(*impl.read_error, "io", "Desktop app server connection failed");
+  std::string text = std::move(impl.inbox.front());
+  impl.inbox.pop_front();
+  impl.taken.cancel();
+  co_return text;
 }
 
 asio::awaitable<std::string> AppServerClient::receive_text() {

@@ -201,6 +201,36 @@ TEST_F(AppServerClientTest, ReceiveCutByItsBoundLeavesTheConnectionUsable) {
   EXPECT_EQ(server.clean_closes(), 1);
 }
 
+TEST_F(AppServerClientTest, MessagesQueuedBehindACutReceiveArriveInOrder) {
+  // After a receive cut by its bound, the desktop sends more than the client reads ahead: the reader
+  // waits for room and every message still arrives, in order.
+  ScriptedAppServer server(io.get_executor(), socket, [](ScriptedConnection& c) -> asio::awaitable<void> {
+    co_await c.expect("go");
+    for (int i = 0; i < 6; ++i) {
+      bj::object note;
+      note["method"] = "n";
+      note["params"] = i;
+      co_await c.send(note);
+    }
+    co_await c.hold();
+  });
+  AppServerOptions options;
+  options.receive_timeout = 50ms;
+  std::vector<std::string> seen;
+  auto failure = failure_of(options, [&](AppServerClient& client) -> asio::awaitable<void> {
+    try {
+      co_await client.receive();
+    } catch (const Failure& f) {
+      seen.push_back(f.kind());
+    }
+    co_await client.notify("go");
+    for (int i = 0; i < 6; ++i) seen.push_back(bj::serialize((co_await client.receive()).at("params")));
+    co_await client.close();
+  });
+  EXPECT_FALSE(failure) << failure->what();
+  EXPECT_EQ(seen, (std::vector<std::string>{"timeout", "0", "1", "2", "3", "4", "5"}));
+}
+
 struct FailureCase {
   const char* name;
   ScriptedAppServer::Mode mode;
