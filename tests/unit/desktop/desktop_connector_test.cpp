@@ -7,9 +7,12 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/errors.hpp"
@@ -387,12 +390,20 @@ class Drain {
       for (;;) {
         ssize_t n = ::read(pipe_.read, buf, sizeof buf);
         if (n <= 0) break;
+        std::lock_guard guard(lock_);
         text_.append(buf, static_cast<std::size_t>(n));
+        changed_.notify_all();
       }
     }) {}
   ~Drain() {
     pipe_.close_write();
     if (thread_.joinable()) thread_.join();
+  }
+  // Waits (at most 30 s) until `lines` whole lines have arrived.
+  void wait_for_lines(std::size_t lines) {
+    std::unique_lock guard(lock_);
+    changed_.wait_for(guard, std::chrono::seconds(30),
+                      [&] { return static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n')) >= lines; });
   }
   std::string finish() {
     pipe_.close_write();
@@ -402,9 +413,37 @@ class Drain {
 
  private:
   Pipe& pipe_;
+  std::mutex lock_;
+  std::condition_variable changed_;
   std::string text_;
   std::thread thread_;
 };
+
+// Closes standard input once the replies the test waits for have come out: the end of input ends the
+// proxy, and replies still on their way then are not written.
+class InputCloser {
+ public:
+  InputCloser(Pipe& in, Drain& drain, std::size_t lines)
+      : thread_([&in, &drain, lines] {
+          drain.wait_for_lines(lines);
+          in.close_write();
+        }) {}
+  ~InputCloser() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// The server counts a clean close when its side of the handshake has run, which may be just after the
+// proxy returns.
+int clean_closes_after_a_while(ServerThread& server) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int closes = 0;
+  while ((closes = server.inspect([](ScriptedAppServer& s) { return s.clean_closes(); })) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return closes;
+}
 
 // Echoes every message back as "echo:<message>", or "unparsed" for one that is not JSON.
 ScriptedAppServer::Script echo_script() {
@@ -430,18 +469,22 @@ TEST(ProxyLines, LinesPassBothWaysOneMessageEach) {
   ServerThread server(folder.path() / "s.sock", echo_script());
   Pipe in, out;
   in.put("{\"id\":1,\"method\":\"initialize\"}\n\n{\"method\":\"initialized\"}\nnot json\r\n\"last\"");
-  in.close_write();
   Drain drain(out);
   int markers = 0;
-  proxy_lines(folder.path() / "s.sock", in.read, out.write, [&] { ++markers; });
+  {
+    // The last line has no newline: it goes out at the end of input, and its echo may come too late.
+    InputCloser closer(in, drain, 4);
+    proxy_lines(folder.path() / "s.sock", in.read, out.write, [&] { ++markers; });
+  }
   out.close_write();
   EXPECT_EQ(markers, 1);
   auto received = server.inspect([](ScriptedAppServer& s) { return s.received(); });
   EXPECT_EQ(received, (std::vector<std::string>{R"({"id":1,"method":"initialize"})", "", R"({"method":"initialized"})",
                                                 "not json\r", R"("last")"}));
-  EXPECT_EQ(drain.finish(),
-            "echo:{\"id\":1,\"method\":\"initialize\"}\nunparsed\necho:{\"method\":\"initialized\"}\nunparsed\necho:\"last\"\n");
-  EXPECT_EQ(server.inspect([](ScriptedAppServer& s) { return s.clean_closes(); }), 1);
+  std::string first = "echo:{\"id\":1,\"method\":\"initialize\"}\nunparsed\necho:{\"method\":\"initialized\"}\nunparsed\n";
+  std::string written = drain.finish();
+  EXPECT_TRUE(written == first || written == first + "echo:\"last\"\n") << written;
+  EXPECT_EQ(clean_closes_after_a_while(server), 1);
 }
 
 TEST(ProxyLines, EveryInitializedNotificationRewritesTheMarker) {
@@ -449,15 +492,17 @@ TEST(ProxyLines, EveryInitializedNotificationRewritesTheMarker) {
   ServerThread server(folder.path() / "s.sock", echo_script());
   Pipe in, out;
   in.put("{\"method\":\"a\"}\n{\"method\":\"initialized\"}\n{\"method\":\"initialized\"}\n[1]\n");
-  in.close_write();
   Drain drain(out);
   int markers = 0;
-  proxy_lines(folder.path() / "s.sock", in.read, out.write, [&] { ++markers; });
+  {
+    InputCloser closer(in, drain, 4);
+    proxy_lines(folder.path() / "s.sock", in.read, out.write, [&] { ++markers; });
+  }
   out.close_write();
   EXPECT_EQ(markers, 2);
   EXPECT_EQ(drain.finish(),
             "echo:{\"method\":\"a\"}\necho:{\"method\":\"initialized\"}\necho:{\"method\":\"initialized\"}\necho:[1]\n");
-  EXPECT_EQ(server.inspect([](ScriptedAppServer& s) { return s.clean_closes(); }), 1);
+  EXPECT_EQ(clean_closes_after_a_while(server), 1);
 }
 
 TEST(ProxyLines, InvalidUtf8EndsWithAnError) {
