@@ -22,6 +22,11 @@
 #include "common/errors.hpp"
 #include "platform/shared_library.hpp"
 
+// The build names the library to open (Linux); without a name the program was linked with it.
+#ifndef VELMORA_LIBZIP_SONAME
+#define VELMORA_LIBZIP_SONAME ""
+#endif
+
 namespace velmora {
 
 namespace bj = boost::json;

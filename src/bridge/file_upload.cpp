@@ -20,6 +20,11 @@
 #include "platform/shared_library.hpp"
 #include "common/json.hpp"
 
+// The build names the library to open (Linux); without a name the program was linked with it.
+#ifndef VELMORA_ICUUC_SONAME
+#define VELMORA_ICUUC_SONAME ""
+#endif
+
 namespace velmora {
 
 namespace bj = boost::json;
