@@ -5,6 +5,7 @@ import io
 import json
 import os
 import plistlib
+import select
 import signal
 import socket
 import subprocess
@@ -264,8 +265,23 @@ def test_hand_overs_run_the_program_unchanged(home, app, tmp_path_factory):
     app.configure(enabled=False)
     init = json.dumps({"id": 1, "method": "initialize", "params": {
         "clientInfo": {"name": "t", "version": "1"}, "capabilities": {"experimentalApi": True}}}) + "\n"
-    r = app.run("app-server", input=init.encode())
-    assert json.loads(r.stdout.splitlines()[0])["id"] == 1, (r.stdout, r.stderr)
+    # Standard input stays open until the reply is out: the real server ends at the end of its input,
+    # and may do so before it answers.
+    p = subprocess.Popen([str(app.main), "app-server"], env=app.env(), stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        p.stdin.write(init.encode())
+        p.stdin.flush()
+        ready, _, _ = select.select([p.stdout], [], [], 120)
+        line = p.stdout.readline() if ready else b""
+        assert line and json.loads(line)["id"] == 1, line
+    finally:
+        p.stdin.close()
+        try:
+            p.wait(60)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
     assert not (home.base / "desktop.sock").exists() and not (home.base / "server.log").exists()
 
 
