@@ -38,9 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto length = console::json_body_length(head, limit);
     if (length && (*length == 0 || *length > limit)) std::abort();
   }
-  if (auto cookies = console::parse_cookies(head.all("Cookie")))
-    for (const auto& cookie : *cookies)
-      if (cookie.name.empty() && cookie.value.empty()) std::abort();  // empty pieces are skipped
+  // A piece such as "=" is a cookie with an empty name and value; only empty pieces are skipped.
+  (void)console::parse_cookies(head.all("Cookie"));
   (void)head.first("Host");
   (void)console::is_action_route(head.target);
   return 0;
