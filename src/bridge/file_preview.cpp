@@ -26,6 +26,9 @@
 #ifndef VELMORA_LIBZIP_SONAME
 #define VELMORA_LIBZIP_SONAME ""
 #endif
+#ifndef VELMORA_EXPAT_SONAME
+#define VELMORA_EXPAT_SONAME ""
+#endif
 
 namespace velmora {
 
@@ -79,20 +82,8 @@ void cut_characters(std::string& s, std::size_t max_characters) {
   X(zip_get_num_entries) X(zip_open_from_source) X(zip_source_buffer_create) X(zip_source_free) \
   X(zip_stat_index) X(zip_stat_init) X(zip_strerror)
 
-struct ZipCalls {
-  VELMORA_ZIP_CALLS(VELMORA_LIBRARY_MEMBER)
-};
-
-const ZipCalls& zip() {
-  static const ZipCalls calls = [] {
-    SharedLibrary lib(VELMORA_LIBZIP_SONAME, "libzip");
-    ZipCalls c;
-    VELMORA_ZIP_CALLS(VELMORA_LIBRARY_RESOLVE)
-    return c;
-  }();
-  return calls;
-}
-
+VELMORA_LIBRARY_CALLS(ZipCalls, VELMORA_LIBZIP_SONAME, "libzip", VELMORA_ZIP_CALLS);
+const ZipCalls& zip() { return first_use<ZipCalls>(); }
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip().zip_discard(z); }
@@ -214,16 +205,24 @@ class PartHandler {
   std::string failure;
 };
 
+// expat is opened at the first XML part (see platform/shared_library.hpp).
+#define VELMORA_XML_CALLS(X) X(XML_ErrorString) X(XML_GetCurrentColumnNumber) X(XML_GetCurrentLineNumber) \
+  X(XML_GetErrorCode) X(XML_Parse) X(XML_ParserCreateNS) X(XML_ParserFree) X(XML_SetCharacterDataHandler) \
+  X(XML_SetElementHandler) X(XML_SetUserData) X(XML_StopParser)
+
+VELMORA_LIBRARY_CALLS(XmlCalls, VELMORA_EXPAT_SONAME, "expat", VELMORA_XML_CALLS);
+const XmlCalls& xml() { return first_use<XmlCalls>(); }
+
 class XmlParser {
  public:
-  explicit XmlParser(PartHandler& handler) : handler_(handler), parser_(XML_ParserCreateNS(nullptr, NS_SEPARATOR)) {
+  explicit XmlParser(PartHandler& handler) : handler_(handler), parser_(xml().XML_ParserCreateNS(nullptr, NS_SEPARATOR)) {
     if (!parser_) throw Failure("io", "XML parser could not be created");
     // The billion-laughs guard of the parser stays at its defaults (on).
-    XML_SetUserData(parser_, this);
-    XML_SetElementHandler(parser_, &XmlParser::on_start, &XmlParser::on_end);
-    XML_SetCharacterDataHandler(parser_, &XmlParser::on_text);
+    xml().XML_SetUserData(parser_, this);
+    xml().XML_SetElementHandler(parser_, &XmlParser::on_start, &XmlParser::on_end);
+    xml().XML_SetCharacterDataHandler(parser_, &XmlParser::on_text);
   }
-  ~XmlParser() { XML_ParserFree(parser_); }
+  ~XmlParser() { xml().XML_ParserFree(parser_); }
   XmlParser(const XmlParser&) = delete;
   XmlParser& operator=(const XmlParser&) = delete;
 
@@ -231,7 +230,7 @@ class XmlParser {
     while (size > 0 || last) {
       int piece = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
       bool final_piece = last && static_cast<std::size_t>(piece) == size;
-      if (XML_Parse(parser_, data, piece, final_piece) != XML_STATUS_OK) fail();
+      if (xml().XML_Parse(parser_, data, piece, final_piece) != XML_STATUS_OK) fail();
       data += piece;
       size -= piece;
       if (final_piece) break;
@@ -241,12 +240,12 @@ class XmlParser {
  private:
   [[noreturn]] void fail() {
     if (!handler_.failure.empty()) throw Refusal(handler_.failure);
-    throw Refusal(std::string(XML_ErrorString(XML_GetErrorCode(parser_))) + ": line " +
-                  std::to_string(XML_GetCurrentLineNumber(parser_)) + ", column " +
-                  std::to_string(XML_GetCurrentColumnNumber(parser_)));
+    throw Refusal(std::string(xml().XML_ErrorString(xml().XML_GetErrorCode(parser_))) + ": line " +
+                  std::to_string(xml().XML_GetCurrentLineNumber(parser_)) + ", column " +
+                  std::to_string(xml().XML_GetCurrentColumnNumber(parser_)));
   }
   void stop_if_failed() {
-    if (!handler_.failure.empty()) XML_StopParser(parser_, XML_FALSE);
+    if (!handler_.failure.empty()) xml().XML_StopParser(parser_, XML_FALSE);
   }
   static void on_start(void* self, const XML_Char* name, const XML_Char** attributes) {
     auto* p = static_cast<XmlParser*>(self);

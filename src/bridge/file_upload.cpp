@@ -258,24 +258,12 @@ namespace {
 // ICU is opened at the first folding (see platform/shared_library.hpp).
 #define VELMORA_ICU_CALLS(X) X(u_strFromUTF8WithSub) X(u_strFoldCase) X(u_strToUTF8)
 
-struct IcuCalls {
-  VELMORA_ICU_CALLS(VELMORA_LIBRARY_MEMBER)
-};
-
-const IcuCalls& icu() {
-  static const IcuCalls calls = [] {
-    SharedLibrary lib(VELMORA_ICUUC_SONAME, "ICU");
-    IcuCalls c;
-    VELMORA_ICU_CALLS(VELMORA_LIBRARY_RESOLVE)
-    return c;
-  }();
-  return calls;
-}
+VELMORA_LIBRARY_CALLS(IcuCalls, VELMORA_ICUUC_SONAME, "ICU", VELMORA_ICU_CALLS);
 
 }  // namespace
 
 std::string fold_case(std::string_view text) {
-  const IcuCalls& u = icu();
+  const IcuCalls& u = first_use<IcuCalls>();
   UErrorCode err = U_ZERO_ERROR;
   int32_t length = 0;
   u.u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &err);

@@ -1,14 +1,14 @@
 #pragma once
-// Libraries that only some phone requests need (ZIP reading, Unicode case folding) are opened at their
-// first use instead of at start: every library the loader maps costs each process page faults, and a
-// command word such as `status` would pay several milliseconds for libraries it never calls.
+// Libraries that only some requests need (ZIP reading, XML, Unicode case folding, property lists, QR
+// codes and PNG, the Secret Service) are opened at their first use instead of at start: every library
+// the loader maps costs each process page faults, and a command word such as `status` would pay
+// several milliseconds for libraries it never calls.
 //
-// A user lists the functions it calls in an X-macro and keeps them in a table of pointers:
+// A user lists the functions it calls in an X-macro, declares their table and reaches it through
+// `first_use`, which opens the library and resolves every call once, on the first call:
 //   #define ZIP_CALLS(X) X(zip_discard) X(zip_fread)
-//   struct ZipCalls { ZIP_CALLS(VELMORA_LIBRARY_MEMBER) };
-//   const ZipCalls& zip() { static const ZipCalls c = [] {
-//       SharedLibrary lib(VELMORA_LIBZIP_SONAME, "libzip"); ZipCalls c; ZIP_CALLS(VELMORA_LIBRARY_RESOLVE) return c;
-//     }(); return c; }
+//   VELMORA_LIBRARY_CALLS(ZipCalls, VELMORA_LIBZIP_SONAME, "libzip", ZIP_CALLS);
+//   first_use<ZipCalls>().zip_fread(file, buffer, size);
 // Function names go through one more macro expansion before they are looked up, so libraries that
 // rename their entry points in their headers (ICU's version suffix) resolve to the right symbol.
 #include <string>
@@ -30,10 +30,32 @@ class SharedLibrary {
   std::string what_;
 };
 
+// The table of `Calls` (declared with VELMORA_LIBRARY_CALLS), its library opened on the first call.
+// Throws Failure("library") while the library or one of its calls is missing; a later call tries again.
+template <typename Calls>
+const Calls& first_use() {
+  static const Calls calls = [] {
+    Calls c;
+    c.resolve(SharedLibrary(Calls::soname, Calls::what));
+    return c;
+  }();
+  return calls;
+}
+
 }  // namespace velmora
 
 #define VELMORA_LIBRARY_NAME_(name) #name
 #define VELMORA_LIBRARY_NAME(name) VELMORA_LIBRARY_NAME_(name)
 #define VELMORA_LIBRARY_MEMBER(name) decltype(&::name) name = nullptr;
 #define VELMORA_LIBRARY_RESOLVE(name) \
-  c.name = reinterpret_cast<decltype(&::name)>(lib.function(VELMORA_LIBRARY_NAME(name)));
+  name = reinterpret_cast<decltype(&::name)>(lib.function(VELMORA_LIBRARY_NAME(name)));
+
+// Declares `Type`, a table of pointers to the functions `CALLS` lists, found in the library `soname`
+// (empty: the program itself); `what` names the library in errors.
+#define VELMORA_LIBRARY_CALLS(Type, soname_, what_, CALLS)        \
+  struct Type {                                                    \
+    static constexpr const char* soname = soname_;                 \
+    static constexpr const char* what = what_;                     \
+    CALLS(VELMORA_LIBRARY_MEMBER)                                  \
+    void resolve(const ::velmora::SharedLibrary& lib) { CALLS(VELMORA_LIBRARY_RESOLVE) } \
+  }

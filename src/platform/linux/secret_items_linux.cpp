@@ -8,7 +8,6 @@
 // libsecret, GLib and GIO are loaded when the first item is read or stored, never at start: every
 // command word is a short-lived process of this program, and loading and relocating those libraries
 // costs several times a command's own work. Only the headers are used at build time.
-#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -16,6 +15,7 @@
 
 #include "common/errors.hpp"
 #include "platform/secret_items.hpp"
+#include "platform/shared_library.hpp"
 
 namespace velmora {
 
@@ -32,35 +32,16 @@ namespace {
   X(g_list_free_full) X(g_str_hash) X(g_str_equal) X(g_strdup) X(g_free) X(g_clear_error)              \
   X(g_dbus_proxy_get_connection) X(g_dbus_connection_set_exit_on_close)
 
-struct Library {
-#define VELMORA_DECLARE(name) decltype(&::name) name = nullptr;
-  VELMORA_SECRET_CALLS(VELMORA_DECLARE)
-#undef VELMORA_DECLARE
-};
+VELMORA_LIBRARY_CALLS(Library, "libsecret-1.so.0", "libsecret", VELMORA_SECRET_CALLS);
 
-// The loaded library, or nullptr when it or one of its calls is missing (no Secret Service here).
-// Loaded once and kept for the life of the process: GLib cannot be unloaded safely.
-const Library* library() {
-  static const Library* loaded = [] () -> const Library* {
-    void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return nullptr;
-    static Library lib;
-    bool complete = true;
-#define VELMORA_RESOLVE(name)                                                   \
-  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));       \
-  complete = complete && lib.name != nullptr;
-    VELMORA_SECRET_CALLS(VELMORA_RESOLVE)
-#undef VELMORA_RESOLVE
-    return complete ? &lib : nullptr;
-  }();
-  return loaded;
-}
-
-// The library for a call made from here; a missing one makes the store unavailable.
+// The library for a call made from here; a missing library or call makes the store unavailable (no
+// Secret Service here). Kept open for the life of the process: GLib cannot be unloaded safely.
 const Library& lib() {
-  const Library* l = library();
-  if (!l) throw Failure("keychain", KEYCHAIN_UNAVAILABLE);
-  return *l;
+  try {
+    return first_use<Library>();
+  } catch (const Failure&) {
+    throw Failure("keychain", KEYCHAIN_UNAVAILABLE);
+  }
 }
 
 const SecretSchema* schema() {
@@ -99,7 +80,7 @@ Owned<GHashTable> attributes_of(const std::string& service, const std::string& a
 
 // Drops the shared connection so that the next call starts afresh (a restarted daemon or bus).
 [[noreturn]] void fail(const char* message) {
-  if (const Library* l = library()) l->secret_service_disconnect();
+  lib().secret_service_disconnect();
   throw Failure("keychain", message);
 }
 
