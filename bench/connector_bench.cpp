@@ -5,11 +5,18 @@
 //    large), MB/s counting both directions;
 //  - resident memory of the proxying process at rest.
 // The proxy runs as a child process of this program ("--proxy <socket>"), joined by pipes exactly as the
-// wrapper is joined to the Codex app, running the wrapper's own proxy code.
+// wrapper is joined to the Codex app, running the wrapper's own proxy code. Children inherit none of
+// this program's descriptors but their own two pipe ends.
+// Any failure (a proxy that cannot connect, a wrong reply, a proxy that ends) is reported with the phase
+// it broke in and ends the run with status 1 after stopping the proxies and the server.
 // Needs the real server: $VELMORA_NPM_DIR or the repository's .cache/npm.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,10 +27,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +58,10 @@ using Stream = websocket::stream<asio::local::stream_protocol::socket>;
 constexpr int ROUND_TRIPS = 3000;
 constexpr int REPEATS = 5;
 constexpr std::size_t LARGE = 33554432;
+constexpr int REPLY_LIMIT_SECONDS = 60;  // a reply that takes longer ends the run
+
+// Kept out of the proxy children, which must hold nothing but their own pipe ends.
+void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 void tune(Stream& ws) {
   ws.read_message_max(64u << 20);
@@ -72,6 +87,10 @@ struct Direct {
   Stream ws{io};
   explicit Direct(const fs::path& socket) {
     ws.next_layer().connect(asio::local::stream_protocol::endpoint(socket.string()));
+    close_on_exec(ws.next_layer().native_handle());
+    // A read without an answer in time fails (EAGAIN) instead of waiting forever.
+    timeval limit{REPLY_LIMIT_SECONDS, 0};
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ws.handshake("localhost", "/rpc");
     tune(ws);
   }
@@ -91,11 +110,13 @@ struct Direct {
 struct Child {
   pid_t pid = -1;
   int in = -1, out = -1;  // our ends: its standard input, its standard output
-  std::string pending;
+  std::string pending;    // read from the proxy, not yet returned
+  std::size_t scanned = 0;  // leading bytes of `pending` known to hold no line feed
 
   Child(const fs::path& self, const fs::path& socket) {
     int to_child[2], from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("pipe");
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close_on_exec(fd);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
@@ -104,43 +125,69 @@ struct Child {
     posix_spawn_file_actions_addclose(&actions, from_child[0]);
     std::string self_text = self.string(), flag = "--proxy", socket_text = socket.string();
     char* argv[] = {self_text.data(), flag.data(), socket_text.data(), nullptr};
-    if (::posix_spawn(&pid, self_text.c_str(), &actions, nullptr, argv, environ) != 0)
-      throw std::runtime_error("spawn");
+    int rc = ::posix_spawn(&pid, self_text.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_child[0]);
     ::close(from_child[1]);
     in = to_child[1];
     out = from_child[0];
+    if (rc != 0) {
+      pid = -1;
+      throw std::runtime_error("cannot start the proxy: " + std::string(std::strerror(rc)));
+    }
   }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // End of input ends the proxy; one that has not ended 30 s later is killed.
   ~Child() {
     if (in >= 0) ::close(in);
     if (pid > 0) {
+      int child = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      pollfd exited{child, POLLIN, 0};
+      if (child < 0 || ::poll(&exited, 1, 30000) != 1) ::kill(pid, SIGKILL);
+      if (child >= 0) ::close(child);
       int status;
-      ::waitpid(pid, &status, 0);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
     if (out >= 0) ::close(out);
   }
+  // The text and its line feed in one gathered write per pass (no copy of a large line).
   void write_line(const std::string& text) {
-    std::string line = text + "\n";
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      ssize_t n = ::write(in, rest.data(), rest.size());
-      if (n <= 0) throw std::runtime_error("write to proxy");
-      rest.remove_prefix(static_cast<std::size_t>(n));
+    std::size_t done = 0, total = text.size() + 1;
+    while (done < total) {
+      iovec parts[2];
+      int count = 0;
+      if (done < text.size()) parts[count++] = {const_cast<char*>(text.data()) + done, text.size() - done};
+      parts[count++] = {const_cast<char*>("\n"), 1};
+      ssize_t n = ::writev(in, parts, count);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("the proxy stopped reading its input");
+      done += static_cast<std::size_t>(n);
     }
   }
+  // Reads straight into the pending text and looks for the line feed only in what just arrived.
   std::string read_line() {
     for (;;) {
-      auto nl = pending.find('\n');
+      auto nl = pending.find('\n', scanned);
       if (nl != std::string::npos) {
         std::string line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
+        scanned = 0;
         return line;
       }
-      char buf[1 << 16];
-      ssize_t n = ::read(out, buf, sizeof buf);
-      if (n <= 0) throw std::runtime_error("proxy ended");
-      pending.append(buf, static_cast<std::size_t>(n));
+      scanned = pending.size();
+      pollfd readable{out, POLLIN, 0};
+      int ready = ::poll(&readable, 1, REPLY_LIMIT_SECONDS * 1000);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0)
+        throw std::runtime_error("no reply from the proxy within " + std::to_string(REPLY_LIMIT_SECONDS) + " s");
+      constexpr std::size_t READ = 1 << 16;
+      pending.resize(scanned + READ);
+      ssize_t n = ::read(out, pending.data() + scanned, READ);
+      pending.resize(scanned + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("the proxy ended");
     }
   }
   std::string call_text(const std::string& text, int id) {
@@ -163,38 +210,57 @@ struct Child {
 
 class EchoServer {
  public:
+  // Each connection is served on a thread of its own: the direct client and the proxy are connected
+  // at the same time.
   explicit EchoServer(const fs::path& socket)
       : acceptor_(io_, asio::local::stream_protocol::endpoint(socket.string())) {
-    thread_ = std::thread([this] {
-      try {
-        for (;;) {
-          Stream ws(acceptor_.accept());
-          ws.accept();
-          tune(ws);
+    close_on_exec(acceptor_.native_handle());
+    accepting_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        auto connection = std::make_shared<asio::local::stream_protocol::socket>(io_);
+        acceptor_.accept(*connection, ec);
+        if (ec) return;
+        close_on_exec(connection->native_handle());
+        std::lock_guard guard(lock_);
+        if (stopping_) return;
+        serving_.emplace_back([connection] {
           try {
+            Stream ws(std::move(*connection));
+            ws.accept();
+            tune(ws);
             for (;;) {
               beast::flat_buffer buffer;
               ws.read(buffer);
               ws.write(buffer.cdata());
             }
           } catch (const std::exception&) {
+            // The client went away.
           }
-        }
-      } catch (const std::exception&) {
+        });
       }
     });
   }
   ~EchoServer() {
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+    }
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    accepting_.join();
     boost::system::error_code ignored;
     acceptor_.close(ignored);
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    thread_.detach();
+    // The serving threads end once their clients have gone, which the destructors before this one saw to.
+    for (auto& t : serving_) t.join();
   }
 
  private:
   asio::io_context io_;
   asio::local::stream_protocol::acceptor acceptor_;
-  std::thread thread_;
+  std::mutex lock_;
+  bool stopping_ = false;
+  std::thread accepting_;
+  std::vector<std::thread> serving_;
 };
 
 template <typename Client>
@@ -233,7 +299,7 @@ int main(int argc, char** argv) {
       velmora::proxy_lines(argv[2], STDIN_FILENO, STDOUT_FILENO, [] {});
       return 0;
     } catch (const std::exception& e) {
-      std::cerr << e.what() << std::endl;
+      std::cerr << "proxy: " << e.what() << std::endl;
       return 1;
     }
   }
@@ -244,54 +310,69 @@ int main(int argc, char** argv) {
     std::cerr << "the desktop app server is not installed (set VELMORA_NPM_DIR)\n";
     return 1;
   }
-  velmora::testing::BuildHome home;
-  fs::path socket = home.path() / "s.sock";
-  velmora::testing::RealAppServer server(*program, home.path(), socket);
+  std::string phase = "starting the desktop app server";
+  // Every object below ends in its destructor on any path: proxies first (end of input, then killed
+  // if they linger), then the clients, the echo server and the desktop app server.
+  try {
+    velmora::testing::BuildHome home;
+    fs::path socket = home.path() / "s.sock";
+    velmora::testing::RealAppServer server(*program, home.path(), socket);
 
-  Direct direct(socket);
-  direct.call_text(initialize_line(), 0);
-  direct.ws.write(asio::buffer(std::string(R"({"method":"initialized"})")));
-  Child proxy(self, socket);
-  proxy.call_text(initialize_line(), 0);
-  proxy.write_line(R"({"method":"initialized"})");
+    phase = "initializing the direct client";
+    Direct direct(socket);
+    direct.call_text(initialize_line(), 0);
+    direct.ws.write(asio::buffer(std::string(R"({"method":"initialized"})")));
+    phase = "initializing through the proxy";
+    Child proxy(self, socket);
+    proxy.call_text(initialize_line(), 0);
+    proxy.write_line(R"({"method":"initialized"})");
 
-  int direct_id = 1, proxy_id = 1;
-  // Warm both paths, then alternate so load changes on the shared machine hit both alike.
-  round_trips_per_second(direct, direct_id);
-  round_trips_per_second(proxy, proxy_id);
-  std::vector<double> direct_rates, proxy_rates;
-  for (int r = 0; r < REPEATS; ++r) {
-    direct_rates.push_back(round_trips_per_second(direct, direct_id));
-    proxy_rates.push_back(round_trips_per_second(proxy, proxy_id));
+    phase = "small round trips";
+    int direct_id = 1, proxy_id = 1;
+    // Warm both paths, then alternate so load changes on the shared machine hit both alike.
+    round_trips_per_second(direct, direct_id);
+    round_trips_per_second(proxy, proxy_id);
+    std::vector<double> direct_rates, proxy_rates;
+    for (int r = 0; r < REPEATS; ++r) {
+      direct_rates.push_back(round_trips_per_second(direct, direct_id));
+      proxy_rates.push_back(round_trips_per_second(proxy, proxy_id));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    long rest_kib = proxy.resident_kib();
+
+    phase = "32 MiB lines";
+    fs::path echo_socket = home.path() / "e.sock";
+    EchoServer echo(echo_socket);
+    Direct direct_echo(echo_socket);
+    Child proxy_echo(self, echo_socket);
+    std::string line = R"({"id":1,"method":"x","params":{"data":")";
+    line += std::string(LARGE - line.size() - 3, 'x');
+    line += "\"}}";
+    large_mb_per_second(direct_echo, line);
+    large_mb_per_second(proxy_echo, line);
+    std::vector<double> direct_large, proxy_large;
+    for (int r = 0; r < REPEATS; ++r) {
+      direct_large.push_back(large_mb_per_second(direct_echo, line));
+      proxy_large.push_back(large_mb_per_second(proxy_echo, line));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    long after_large_kib = proxy_echo.resident_kib();
+
+    double d = median(direct_rates), p = median(proxy_rates);
+    double dl = median(direct_large), pl = median(proxy_large);
+    std::printf("small round trips (thread/loaded/list), median of %d x %d:\n", REPEATS, ROUND_TRIPS);
+    std::printf("  direct WebSocket  %8.0f msg/s\n  through proxy     %8.0f msg/s  (%.0f%% of direct)\n", d, p,
+                100 * p / d);
+    std::printf("32 MiB line each way (echo server), median of %d:\n", REPEATS);
+    std::printf("  direct WebSocket  %8.1f MB/s\n  through proxy     %8.1f MB/s  (%.0f%% of direct)\n", dl, pl,
+                100 * pl / dl);
+    std::printf("proxy resident memory at rest: %ld KiB after small lines, %ld KiB after 32 MiB lines\n",
+                rest_kib, after_large_kib);
+    std::fflush(stdout);
+    phase = "ending";
+  } catch (const std::exception& e) {
+    std::cerr << "connector_bench failed while " << phase << ": " << e.what() << std::endl;
+    return 1;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long rest_kib = proxy.resident_kib();
-
-  fs::path echo_socket = home.path() / "e.sock";
-  EchoServer echo(echo_socket);
-  Direct direct_echo(echo_socket);
-  Child proxy_echo(self, echo_socket);
-  std::string line = R"({"id":1,"method":"x","params":{"data":")";
-  line += std::string(LARGE - line.size() - 3, 'x');
-  line += "\"}}";
-  large_mb_per_second(direct_echo, line);
-  large_mb_per_second(proxy_echo, line);
-  std::vector<double> direct_large, proxy_large;
-  for (int r = 0; r < REPEATS; ++r) {
-    direct_large.push_back(large_mb_per_second(direct_echo, line));
-    proxy_large.push_back(large_mb_per_second(proxy_echo, line));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long after_large_kib = proxy_echo.resident_kib();
-
-  double d = median(direct_rates), p = median(proxy_rates);
-  double dl = median(direct_large), pl = median(proxy_large);
-  std::printf("small round trips (thread/loaded/list), median of %d x %d:\n", REPEATS, ROUND_TRIPS);
-  std::printf("  direct WebSocket  %8.0f msg/s\n  through proxy     %8.0f msg/s  (%.0f%% of direct)\n", d, p, 100 * p / d);
-  std::printf("32 MiB line each way (echo server), median of %d:\n", REPEATS);
-  std::printf("  direct WebSocket  %8.1f MB/s\n  through proxy     %8.1f MB/s  (%.0f%% of direct)\n", dl, pl,
-              100 * pl / dl);
-  std::printf("proxy resident memory at rest: %ld KiB after small lines, %ld KiB after 32 MiB lines\n", rest_kib,
-              after_large_kib);
   return 0;
 }
