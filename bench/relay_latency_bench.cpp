@@ -12,10 +12,6 @@
 // The whole run is bounded (a minute beyond the paced sending): past that, or when either side fails
 // or a message goes missing, it says which phase broke and exits with status 1 rather than hang.
 // Usage: relay_latency_bench [messages per direction, default 5000]
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -45,6 +41,7 @@
 #include "relay/secure_channel.hpp"
 #include "relay/secure_messages.hpp"
 #include "relay/v2_host.hpp"
+#include "relay_bench_setup.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -55,6 +52,10 @@ using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace velmora;
+using relay_bench::configure;
+using relay_bench::raw;
+using relay_bench::SERVICE_NAME;
+using relay_bench::Ws;
 
 namespace {
 
@@ -62,7 +63,6 @@ constexpr std::size_t MESSAGE = 1024;  // bytes of one desktop message or phone 
 constexpr std::size_t WARMUP = 200;    // leading messages of each run left out of the figures
 constexpr auto PERIOD = std::chrono::microseconds(1000);
 constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
-const std::string SERVICE_NAME = "bench.velmora.host-v2";
 
 enum Run { HOST_DOWN, HOST_UP, BARE_DOWN, BARE_UP, RUNS };
 const char* const RUN_NAMES[RUNS] = {"desktop to phone through the host", "phone to desktop through the host",
@@ -89,52 +89,6 @@ struct Stamps {
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
-
-std::string raw(const noise::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
-
-void make_certificate(const std::string& cert_file, const std::string& key_file) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 11);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  const std::pair<int, const char*> extensions[] = {{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
-                                                     {NID_basic_constraints, "critical,CA:TRUE"},
-                                                     {NID_ext_key_usage, "serverAuth"}};
-  for (const auto& [nid, value] : extensions) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(cert, key, EVP_sha256());
-  FILE* f = std::fopen(cert_file.c_str(), "w");
-  PEM_write_X509(f, cert);
-  std::fclose(f);
-  f = std::fopen(key_file.c_str(), "w");
-  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
-
-// The same stream settings as the host's relay connection.
-template <typename Stream>
-void configure(Stream& ws) {
-  ws.auto_fragment(false);
-  ws.write_buffer_bytes(128 * 1024);
-  ws.read_message_max(64 * 1024 * 1024);
-  ws.text(true);
-}
-
-using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // A JSON message of exactly MESSAGE bytes carrying its sequence number.
 std::string numbered(std::size_t seq) {
@@ -391,7 +345,7 @@ int main(int argc, char** argv) {
 
   std::string folder = "/tmp/vl-latency-bench-" + std::to_string(::getpid());
   std::filesystem::create_directories(folder);
-  make_certificate(folder + "/cert.pem", folder + "/key.pem");
+  relay_bench::make_certificate(folder + "/cert.pem", folder + "/key.pem", 11);
   ::setenv("SSL_CERT_FILE", (folder + "/cert.pem").c_str(), 1);
 
   test_support::MemorySecretItems items;

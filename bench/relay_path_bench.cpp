@@ -5,30 +5,41 @@
 //    and TLS, in MB/s of desktop JSON, beside a bare TLS WebSocket send of the same wire bytes in
 //    messages of the same size through the same stream settings (goal: at least 50%);
 //  - phone to desktop: the same the other way (relay message, base64, decryption, reassembly, queue);
-//  - resident memory of the host with 50 connected idle device sessions (goal: under 40 MiB).
-// Usage: relay_path_bench [megabytes per direction, default 64]
+//  - resident memory of the host with 50 connected idle device sessions (goal: under 40 MiB);
+//  - an APK download on a further device session served by the real phone session router (its
+//    "mobile/files/download*" methods: 256 KiB pieces in base64 inside JSON-RPC replies, then framing,
+//    encryption and the relay message): MB/s of file bytes as the phone gets them, one piece asked for
+//    at a time, each decoded and the whole checked against the announced SHA-256; and what the host's
+//    resident memory grows by while the transfer runs (goal: under 2 MiB).
+// A side that fails or ends early ends the run with status 1 and says why.
+// Usage: relay_path_bench [megabytes per direction and of the APK, default 64]
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
+#include <openssl/rand.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "../tests/support/identity/memory_secret_items.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/thread_titles.hpp"
 #include "common/clock.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
@@ -36,6 +47,7 @@
 #include "relay/secure_channel.hpp"
 #include "relay/secure_messages.hpp"
 #include "relay/v2_host.hpp"
+#include "relay_bench_setup.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -46,68 +58,17 @@ using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace velmora;
+using relay_bench::configure;
+using relay_bench::data_message;
+using relay_bench::raw;
+using relay_bench::rss_kib;
+using relay_bench::Ws;
 
 namespace {
 
 constexpr int SESSIONS = 50;
 constexpr std::size_t MESSAGE = 8 * 1024 * 1024;  // one desktop message
 constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
-const std::string SERVICE_NAME = "bench.velmora.host-v2";
-
-std::string raw(const noise::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
-
-void make_certificate(const std::string& cert_file, const std::string& key_file) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 9);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  const std::pair<int, const char*> extensions[] = {{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
-                                                     {NID_basic_constraints, "critical,CA:TRUE"},
-                                                     {NID_ext_key_usage, "serverAuth"}};
-  for (const auto& [nid, value] : extensions) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(cert, key, EVP_sha256());
-  FILE* f = std::fopen(cert_file.c_str(), "w");
-  PEM_write_X509(f, cert);
-  std::fclose(f);
-  f = std::fopen(key_file.c_str(), "w");
-  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
-
-// The same stream settings as the host's relay connection.
-template <typename Stream>
-void configure(Stream& ws) {
-  ws.auto_fragment(false);
-  ws.write_buffer_bytes(128 * 1024);
-  ws.read_message_max(64 * 1024 * 1024);
-  ws.text(true);
-}
-
-using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 // A desktop-like JSON text of `size` bytes.
 std::string desktop_json(std::size_t size) {
   std::string text = R"({"id":7,"result":{"items":[)";
@@ -119,16 +80,33 @@ std::string desktop_json(std::size_t size) {
   return text;
 }
 
+// What the phone side measured of the APK download, in a mapping shared by both processes.
+struct DownloadFigures {
+  double seconds = 0;
+  std::int64_t bytes = 0;
+  int pieces = 0;
+  bool digest_matched = false;
+};
+
 struct Shared {
-  std::vector<noise::KeyPair> phones;
-  std::vector<std::string> device_ids;
+  relay_bench::Devices devices;  // SESSIONS idle-measured phones, then the downloading one
   std::string host_public;
   std::size_t megabytes = 64;
+  std::string apk;  // the linked APK the phone downloads
+  std::span<DownloadFigures> downloads;
 };
+
+std::string sha256_hex(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx, digest, &size);
+  return to_hex(std::span<const std::uint8_t>(digest, size));
+}
 
 // ---------------- child: relay server and phones ----------------
 
 struct Phone {
+  std::string session;  // the relay's id of its device session
   std::optional<SecureChannel> channel;
   Messages messages;
 };
@@ -147,47 +125,97 @@ awaitable<void> relay_side(tcp::acceptor& acceptor, tcp::acceptor& bare_acceptor
     co_await ws.async_read(buffer, use_awaitable);
     co_return json::parse(beast::buffers_to_string(buffer.data())).as_object();
   };
-  auto data = [](const std::string& id, std::string_view noise_message) {
-    bj::object m;
-    m["type"] = "data";
-    m["id"] = id;
-    m["data"] = base64_encode(noise_message);
-    return json::write(m);
-  };
 
-  // SESSIONS device sessions, each with an IK handshake; the router stand-in starts for each.
-  std::vector<Phone> phones(SESSIONS);
+  // A device session with its IK handshake; the host starts a router for each.
+  std::vector<Phone> phones(SESSIONS + 1);
+  std::int64_t next_id = 1;  // of the downloading phone's requests
   std::string host_key = *from_hex(shared.host_public);
-  for (int i = 0; i < SESSIONS; ++i) {
-    std::string id = "c" + std::to_string(i);
-    bj::object open;
-    open["type"] = "open";
-    open["id"] = id;
-    open["role"] = "device";
-    open["deviceId"] = shared.device_ids[i];
-    std::string open_text = json::write(open);
+  auto open_session = [&](int i, std::string session) -> awaitable<void> {
+    Phone& phone = phones[i];
+    phone.session = std::move(session);
+    std::string open_text = relay_bench::open_message(phone.session, shared.devices.ids[i]);
     co_await ws.async_write(asio::buffer(open_text), use_awaitable);
-    phones[i].channel.emplace("IK", true, raw(shared.phones[i].private_key), host_key);
-    std::string m1 = data(id, phones[i].channel->write_handshake());
+    phone.channel.emplace("IK", true, raw(shared.devices.phones[i].private_key), host_key);
+    std::string m1 = data_message(phone.session, phone.channel->write_handshake());
     co_await ws.async_write(asio::buffer(m1), use_awaitable);
     auto reply = co_await read_json();
-    phones[i].channel->read_handshake(*base64_decode(reply.at("data").as_string()));
-  }
+    phone.channel->read_handshake(*base64_decode(reply.at("data").as_string()));
+  };
+  for (int i = 0; i < SESSIONS; ++i) co_await open_session(i, "c" + std::to_string(i));
   auto say = [&](int i, std::string_view text) -> awaitable<void> {
     auto frames = Messages::frames(text);
     std::string frame;
     while (frames.next(frame)) {
-      std::string m = data("c" + std::to_string(i), phones[i].channel->encrypt(frame));
+      std::string m = data_message(phones[i].session, phones[i].channel->encrypt(frame));
       co_await ws.async_write(asio::buffer(m), use_awaitable);
+    }
+  };
+  // The next whole message of phone i's session, decrypted and reassembled.
+  auto hear = [&](int i) -> awaitable<std::string> {
+    for (;;) {
+      auto m = co_await read_json();
+      if (m.at("type") != "data" || m.at("id").as_string() != phones[i].session) {
+        std::fprintf(stderr, "relay: unexpected %s\n", json::write(m).substr(0, 200).c_str());
+        continue;
+      }
+      auto text = phones[i].messages.read(phones[i].channel->decrypt(*base64_decode(m.at("data").as_string())));
+      if (text) co_return std::move(*text);
     }
   };
   // "idle": the host measures its memory with every session open and answers with "measured".
   co_await say(0, "idle");
-  for (;;) {
-    auto m = co_await read_json();
-    if (m.at("type") != "data") continue;
-    auto text = phones[0].messages.read(phones[0].channel->decrypt(*base64_decode(m.at("data").as_string())));
-    if (text && *text == "measured") break;
+  if (co_await hear(0) != "measured") throw std::runtime_error("no memory figure from the host");
+
+  // APK downloads, as a phone does them: start, then one piece at a time, each decoded and digested,
+  // then end. The same file twice in the same session: the first in a process that has never served
+  // one, the second once the allocator has met the sizes involved.
+  for (DownloadFigures& figures : shared.downloads) {
+    const int apk = SESSIONS;
+    if (phones[apk].session.empty()) co_await open_session(apk, "apk");
+    auto call = [&](std::string method, bj::object params) -> awaitable<bj::object> {
+      std::int64_t id = next_id++;
+      bj::object request;
+      request["id"] = id;
+      request["method"] = method;
+      request["params"] = std::move(params);
+      co_await say(apk, json::write(request));
+      bj::object reply = json::parse(co_await hear(apk)).as_object();
+      const bj::value* result = reply.if_contains("result");
+      if (!result || !result->is_object() || reply.at("id") != id || result->as_object().contains("error"))
+        throw std::runtime_error(method + " answered " + json::write(reply).substr(0, 300));
+      co_return result->as_object();
+    };
+    // (Named parameter objects: GCC 12 miscompiles braced lists inside a co_await expression.)
+    bj::object start_params;
+    start_params["path"] = shared.apk;
+    bj::object started = co_await call("mobile/files/downloadStart", std::move(start_params));
+    std::string download_id(started.at("id").as_string());
+    std::int64_t size = started.at("size").as_int64();
+    EVP_MD_CTX* digest = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
+    auto start = Clock::now();
+    std::int64_t offset = 0;
+    int pieces = 0;
+    while (offset < size) {
+      bj::object chunk_params;
+      chunk_params["id"] = download_id;
+      chunk_params["offset"] = offset;
+      bj::object piece = co_await call("mobile/files/downloadChunk", std::move(chunk_params));
+      if (piece.at("offset").as_int64() != offset) throw std::runtime_error("a piece came back at another offset");
+      auto bytes = base64_decode(piece.at("data").as_string());
+      if (!bytes || bytes->empty()) throw std::runtime_error("an empty or undecodable piece");
+      EVP_DigestUpdate(digest, bytes->data(), bytes->size());
+      offset += static_cast<std::int64_t>(bytes->size());
+      ++pieces;
+    }
+    figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    figures.bytes = offset;
+    figures.pieces = pieces;
+    figures.digest_matched = sha256_hex(digest) == started.at("sha256").as_string();
+    EVP_MD_CTX_free(digest);
+    bj::object end_params;
+    end_params["id"] = download_id;
+    co_await call("mobile/files/downloadEnd", std::move(end_params));
   }
 
   // Desktop to phone: "down" asks the router for the messages; the phone counts relay messages
@@ -208,14 +236,14 @@ awaitable<void> relay_side(tcp::acceptor& acceptor, tcp::acceptor& bare_acceptor
     auto frames = Messages::frames("ready");
     std::string frame;
     frames.next(frame);
-    ready = data("c0", phones[0].channel->encrypt(frame));
+    ready = data_message("c0", phones[0].channel->encrypt(frame));
   }
   std::string message = desktop_json(MESSAGE);
   std::vector<std::string> wire;
   for (std::size_t n = 0; n < count; ++n) {
     auto frames = Messages::frames(message);
     std::string frame;
-    while (frames.next(frame)) wire.push_back(data("c0", phones[0].channel->encrypt(frame)));
+    while (frames.next(frame)) wire.push_back(data_message("c0", phones[0].channel->encrypt(frame)));
   }
   co_await ws.async_write(asio::buffer(ready), use_awaitable);
   // The host's next message is "up" (not decrypted: the phone skipped the bulk messages above).
@@ -251,10 +279,14 @@ awaitable<void> relay_side(tcp::acceptor& acceptor, tcp::acceptor& bare_acceptor
 
 class BenchHost final : public RelayHost {
  public:
-  std::optional<std::filesystem::path> desktop_endpoint() const override { return "/tmp/bench-desktop.sock"; }
+  explicit BenchHost(std::filesystem::path desktop) : desktop_(std::move(desktop)) {}
+  std::optional<std::filesystem::path> desktop_endpoint() const override { return desktop_; }
   void update_status(const bj::object& changes) override {
     if (changes.contains("relayError")) std::fprintf(stderr, "host: relayError %s\n", json::write(changes).c_str());
   }
+
+ private:
+  std::filesystem::path desktop_;
 };
 
 struct Figures {
@@ -266,30 +298,91 @@ struct Figures {
   std::size_t wire_bytes = 0;
 };
 
+// The host's resident memory (KiB) when a download was asked for, and the most seen while it ran.
+struct DownloadMemory {
+  long before = 0, peak = 0;
+};
+
+// The downloading session's phone link, noting the host's resident memory as each download is asked
+// for and after every reply it sends.
+class MeasuredLink final : public PhoneLink {
+ public:
+  MeasuredLink(PhoneLink& link, std::vector<DownloadMemory>& memory) : link_(link), memory_(memory) {}
+  awaitable<std::optional<std::string>> receive() override {
+    auto text = co_await link_.receive();
+    if (text && text->find("mobile/files/downloadStart") != std::string::npos) {
+      long now = rss_kib();
+      memory_.push_back({now, now});
+    }
+    co_return text;
+  }
+  awaitable<void> send(std::string text) override {
+    co_await link_.send(std::move(text));
+    if (!memory_.empty()) memory_.back().peak = std::max(memory_.back().peak, rss_kib());
+  }
+  awaitable<void> close(int code, std::string reason) override { co_await link_.close(code, std::move(reason)); }
+
+ private:
+  PhoneLink& link_;
+  std::vector<DownloadMemory>& memory_;
+};
+
+// A desktop app server that accepts the router's connection and says nothing: the download methods
+// are answered by the router itself.
+awaitable<void> quiet_desktop(asio::local::stream_protocol::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+    if (ec) co_return;
+    auto serve = [](asio::local::stream_protocol::socket socket) -> awaitable<void> {
+      websocket::stream<asio::local::stream_protocol::socket> ws(std::move(socket));
+      auto [accept_error] = co_await ws.async_accept(tuple_awaitable);
+      beast::flat_buffer buffer;
+      while (!accept_error) {
+        auto [read_error, n] = co_await ws.async_read(buffer, tuple_awaitable);
+        if (read_error) co_return;
+        buffer.consume(n);
+      }
+    };
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
+  }
+}
+
+// `megabytes` MiB of random bytes as an APK.
+void write_apk(const std::string& path, std::size_t megabytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  for (std::size_t i = 0; i < megabytes; ++i) {
+    RAND_bytes(reinterpret_cast<unsigned char*>(block.data()), static_cast<int>(block.size()));
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Shared shared;
   if (argc > 1) shared.megabytes = std::stoul(argv[1]);
   std::string folder = "/tmp/vl-relay-bench-" + std::to_string(::getpid());
-  std::filesystem::create_directories(folder);
-  make_certificate(folder + "/cert.pem", folder + "/key.pem");
+  std::filesystem::create_directories(folder + "/home");
+  relay_bench::make_certificate(folder + "/cert.pem", folder + "/key.pem", 9);
   ::setenv("SSL_CERT_FILE", (folder + "/cert.pem").c_str(), 1);
+  shared.apk = std::filesystem::weakly_canonical(folder + "/app.apk").string();
+  write_apk(shared.apk, shared.megabytes);
+  constexpr std::size_t DOWNLOADS = 2;
+  void* mapping =
+      ::mmap(nullptr, DOWNLOADS * sizeof(DownloadFigures), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) throw std::runtime_error("mmap failed");
+  auto* downloads = static_cast<DownloadFigures*>(mapping);
+  for (std::size_t i = 0; i < DOWNLOADS; ++i) new (downloads + i) DownloadFigures{};
+  shared.downloads = std::span(downloads, DOWNLOADS);
 
   test_support::MemorySecretItems items;
-  DeviceStore store(items, SERVICE_NAME);
+  DeviceStore store(items, relay_bench::SERVICE_NAME);
   auto identity = store.identity();
   shared.host_public = std::string(identity.at("publicKey").as_string());
-  for (int i = 0; i < SESSIONS; ++i) {
-    shared.phones.push_back(noise::KeyPair::generate());
-    bj::object device;
-    device["id"] = "device-" + std::to_string(i);
-    device["publicKey"] = to_hex(as_bytes(raw(shared.phones.back().public_key)));
-    device["name"] = "Phone " + std::to_string(i);
-    device["credential"] = "credential";
-    store.save_device(device);
-    shared.device_ids.push_back("device-" + std::to_string(i));
-  }
+  relay_bench::pair_devices(store, shared.devices, SESSIONS + 1);
 
   unsigned short port = 0, bare_port = 0;
   pid_t child;
@@ -326,14 +419,28 @@ int main(int argc, char** argv) {
   Figures figures;
   asio::io_context io;
   Pairings pairings(store, "https://localhost:" + std::to_string(port));
-  BenchHost host;
+  BenchHost host(folder + "/desktop.sock");
+  asio::local::stream_protocol::acceptor desktop(io, asio::local::stream_protocol::endpoint(folder + "/desktop.sock"));
+  asio::co_spawn(io, quiet_desktop(desktop), asio::detached);
+  asio::thread_pool workers(2);
+  ThreadTitles titles(io.get_executor());
+  BridgeServices services{workers.get_executor(), titles, HostPaths::for_user(folder + "/home")};
   std::string payload;
   std::size_t count = shared.megabytes * 1024 * 1024 / MESSAGE;
   int sessions = 0;
   asio::cancellation_signal stop;
+  std::string failed;  // why the run broke, when it did
+  std::vector<DownloadMemory> download_memory;
 
-  PhoneRouter router = [&](PhoneLink& link, std::filesystem::path) -> awaitable<void> {
-    ++sessions;
+  PhoneRouter router = [&](PhoneLink& link, std::filesystem::path endpoint) -> awaitable<void> {
+    if (sessions++ == SESSIONS) {
+      // The downloading phone's session: the real router with the APK linked in its conversation.
+      SessionFiles files;
+      files.allowed->insert(shared.apk);
+      MeasuredLink measured(link, download_memory);
+      co_await handle_phone(measured, std::move(endpoint), services, std::move(files));
+      co_return;
+    }
     for (;;) {
       auto text = co_await link.receive();
       if (!text) co_return;
@@ -367,11 +474,30 @@ int main(int argc, char** argv) {
     }
   };
 
+  // The relay side ending before the host is done is a failure, not a reason to reconnect forever.
+  asio::signal_set child_ended(io, SIGCHLD);
+  child_ended.async_wait([&](boost::system::error_code ec, int) {
+    if (ec) return;
+    failed = "the relay and phone side ended before the host was done";
+    stop.emit(asio::cancellation_type::terminal);
+  });
+
   figures.rss_connected = 0;
   Runtime runtime(host, store, pairings, "https://localhost:" + std::to_string(port), router);
-  bool run_done = false;
-  asio::co_spawn(io, runtime.run(), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { run_done = true; }));
+  asio::co_spawn(io, runtime.run(), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) {
+                   child_ended.cancel();
+                   boost::system::error_code ignored;
+                   desktop.close(ignored);
+                 }));
   io.run();
+  workers.join();
+  if (!failed.empty()) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::filesystem::remove_all(folder);
+    std::fprintf(stderr, "relay_path_bench: %s\n", failed.c_str());
+    return 1;
+  }
 
   // The bare stream: the same wire messages both ways between the same two processes.
   {
@@ -426,6 +552,10 @@ int main(int argc, char** argv) {
   int status = 0;
   ::waitpid(child, &status, 0);
   std::filesystem::remove_all(folder);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "relay_path_bench: the relay and phone side failed (status %d)\n", status);
+    return 1;
+  }
 
   double mb = static_cast<double>(count * MESSAGE) / 1e6;
   double wire_mb = static_cast<double>(figures.wire_bytes) / 1e6;
@@ -442,5 +572,16 @@ int main(int argc, char** argv) {
               100.0 * figures.bare_up_seconds / figures.up_seconds);
   std::printf("resident memory with %d connected idle device sessions: %.1f MiB\n", SESSIONS,
               figures.rss_sessions / 1024.0);
-  return 0;
+  bool downloads_ok = download_memory.size() == shared.downloads.size();
+  for (std::size_t i = 0; i < shared.downloads.size(); ++i) {
+    const DownloadFigures& d = shared.downloads[i];
+    downloads_ok = downloads_ok && d.digest_matched && d.bytes > 0;
+    std::printf("APK download %zu through the relay path: %.1f MB in %d pieces in %.3f s = %.1f MB/s of file bytes%s\n",
+                i + 1, static_cast<double>(d.bytes) / 1e6, d.pieces, d.seconds,
+                static_cast<double>(d.bytes) / 1e6 / d.seconds, d.digest_matched ? ", SHA-256 matched" : ", SHA-256 DIFFERS");
+    if (i < download_memory.size())
+      std::printf("  host resident memory: %ld KiB when asked for, %ld KiB at most while it ran (+%ld KiB)\n",
+                  download_memory[i].before, download_memory[i].peak, download_memory[i].peak - download_memory[i].before);
+  }
+  return downloads_ok ? 0 : 1;
 }
