@@ -34,6 +34,7 @@
 #include "common/json.hpp"
 #include "desktop/app_server_client.hpp"
 #include "desktop/desktop_integration.hpp"
+#include "desktop/line_reader.hpp"
 
 extern char** environ;
 
@@ -357,95 +358,9 @@ namespace {
 
 using Stream = websocket::stream<asio::local::stream_protocol::socket>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t READ_CHUNK = 256 * 1024;
 constexpr std::size_t WRITE_BUFFER_BYTES = 128 * 1024;
 // A buffer grown by a large message is given back once it has been written out.
 constexpr std::size_t KEEP_BUFFER_BYTES = 1024 * 1024;
-
-struct Stopped {};
-
-// Standard input read one line at a time on a worker thread. stop() wakes a blocked next() from any
-// thread, which then throws Stopped.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {
-    if (::pipe(wake_) != 0) throw_errno("pipe", errno);
-    ::fcntl(wake_[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(wake_[1], F_SETFD, FD_CLOEXEC);
-  }
-  ~LineReader() {
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-  }
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
-
-  void stop() {
-    char byte = 0;
-    [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
-  }
-
-  // The next line without its line feed; the unterminated rest at end of input; nullopt after that.
-  std::optional<std::string> next() {
-    for (;;) {
-      auto newline = buffer_.find('\n', scanned_);
-      if (newline != std::string::npos) {
-        std::string line = buffer_.substr(start_, newline - start_);
-        start_ = scanned_ = newline + 1;
-        return line;
-      }
-      scanned_ = buffer_.size();
-      if (ended_) {
-        if (start_ == buffer_.size()) return std::nullopt;
-        std::string rest = buffer_.substr(start_);
-        start_ = scanned_ = buffer_.size();
-        return rest;
-      }
-      fill();
-    }
-  }
-
- private:
-  void fill() {
-    if (start_ > 0) {  // only now, so a buffer of many short lines is not shifted once per line
-      buffer_.erase(0, start_);
-      scanned_ -= start_;
-      start_ = 0;
-    }
-    wait_readable();
-    std::size_t used = buffer_.size();
-    buffer_.resize(used + READ_CHUNK);
-    ssize_t n;
-    do {
-      n = ::read(fd_, buffer_.data() + used, READ_CHUNK);
-    } while (n < 0 && errno == EINTR);
-    int err = errno;
-    buffer_.resize(used + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    if (n == 0) ended_ = true;
-    if (n < 0 && err != EAGAIN && err != EWOULDBLOCK) throw_errno("Cannot read standard input", err);
-  }
-
-  void wait_readable() {
-    for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_errno("poll", errno);
-      }
-      if (fds[1].revents) throw Stopped{};
-      // Some systems cannot poll devices (POLLNVAL): then the read simply blocks.
-      if (fds[0].revents) return;
-    }
-  }
-
-  int fd_;
-  int wake_[2];
-  std::string buffer_;
-  std::size_t start_ = 0;    // first byte of the next line
-  std::size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
-  bool ended_ = false;
-};
 
 // Cancellation passes as itself; the rest becomes a Failure ("protocol" for WebSocket and HTTP errors).
 [[noreturn]] void fail(const error_code& ec, const std::string& what) {

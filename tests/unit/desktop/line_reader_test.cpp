@@ -1,0 +1,86 @@
+#include "desktop/line_reader.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+// A pipe whose write end is fed by a thread, so lines longer than the pipe's capacity can pass.
+struct FedPipe {
+  int fds[2];
+  std::thread writer;
+  explicit FedPipe(std::string text) {
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    writer = std::thread([this, text = std::move(text)] {
+      std::string_view rest = text;
+      while (!rest.empty()) {
+        ssize_t n = ::write(fds[1], rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(fds[1]);
+    });
+  }
+  ~FedPipe() {
+    writer.join();
+    ::close(fds[0]);
+  }
+};
+
+std::vector<std::string> all_lines(LineReader& reader) {
+  std::vector<std::string> lines;
+  while (auto line = reader.next()) lines.push_back(std::move(*line));
+  return lines;
+}
+
+TEST(LineReader, SplitsAtLineFeedsAndKeepsTheUnterminatedRest) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;
+  };
+  const std::string chunk_long(LineReader::READ_CHUNK + 10, 'y');
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"a\n", {"a"}},
+      {"a\n\nb\r\n", {"a", "", "b\r"}},
+      {"a\nrest", {"a", "rest"}},
+      {chunk_long + "\nz", {chunk_long, "z"}},
+  };
+  for (const auto& c : cases) {
+    FedPipe pipe(c.input);
+    LineReader reader(pipe.fds[0]);
+    EXPECT_EQ(all_lines(reader), c.lines) << c.input.substr(0, 20);
+  }
+}
+
+// One long line must not stay resident for the rest of the proxy's life.
+TEST(LineReader, GivesBackTheBufferOfALongLineBeforeWaitingForMore) {
+  const std::string long_line(8 * 1024 * 1024, 'x');
+  FedPipe pipe(long_line + "\nshort\n");
+  LineReader reader(pipe.fds[0]);
+  auto first = reader.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), long_line.size());
+  EXPECT_EQ(reader.next(), std::optional<std::string>("short"));
+  EXPECT_EQ(reader.next(), std::nullopt);  // waited for input again, then saw its end
+  EXPECT_LE(reader.held(), LineReader::KEEP_BYTES);
+}
+
+TEST(LineReader, StopWakesABlockedRead) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  LineReader reader(fds[0]);
+  std::thread stopper([&] { reader.stop(); });
+  EXPECT_THROW(reader.next(), LineReader::Stopped);
+  stopper.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace velmora
