@@ -6,11 +6,11 @@
 //    messages of the same size through the same stream settings (goal: at least 50%);
 //  - phone to desktop: the same the other way (relay message, base64, decryption, reassembly, queue);
 //  - resident memory of the host with 50 connected idle device sessions (goal: under 40 MiB);
-//  - an APK download on a further device session served by the real phone session router (its
+//  - APK downloads on a further device session served by the real phone session router (its
 //    "mobile/files/download*" methods: 256 KiB pieces in base64 inside JSON-RPC replies, then framing,
-//    encryption and the relay message): MB/s of file bytes as the phone gets them, one piece asked for
-//    at a time, each decoded and the whole checked against the announced SHA-256; and what the host's
-//    resident memory grows by while the transfer runs (goal: under 2 MiB).
+//    encryption and the relay message): MB/s of file bytes as the phone gets them, each piece decoded
+//    and the whole checked against the announced SHA-256, twice with one piece asked for at a time and
+//    once with two; and what the host's resident memory grows by while each runs (goal: under 2 MiB).
 // A side that fails or ends early ends the run with status 1 and says why.
 // Usage: relay_path_bench [megabytes per direction and of the APK, default 64]
 #include <openssl/evp.h>
@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <span>
 #include <string>
@@ -39,6 +40,7 @@
 
 #include "../tests/support/identity/memory_secret_items.hpp"
 #include "bridge/bridge.hpp"
+#include "bridge/file_download.hpp"
 #include "bridge/thread_titles.hpp"
 #include "common/clock.hpp"
 #include "common/encoding.hpp"
@@ -82,6 +84,7 @@ std::string desktop_json(std::size_t size) {
 
 // What the phone side measured of the APK download, in a mapping shared by both processes.
 struct DownloadFigures {
+  int in_flight = 1;  // pieces the phone asks for ahead of the one it decodes
   double seconds = 0;
   std::int64_t bytes = 0;
   int pieces = 0;
@@ -166,56 +169,73 @@ awaitable<void> relay_side(tcp::acceptor& acceptor, tcp::acceptor& bare_acceptor
   co_await say(0, "idle");
   if (co_await hear(0) != "measured") throw std::runtime_error("no memory figure from the host");
 
-  // APK downloads, as a phone does them: start, then one piece at a time, each decoded and digested,
-  // then end. The same file twice in the same session: the first in a process that has never served
-  // one, the second once the allocator has met the sizes involved.
+  // APK downloads, as a phone does them: start, then the pieces in order, each decoded and digested,
+  // then end. The same file three times in the same session: one piece asked for at a time, first in
+  // a process that has never served one, then again once the allocator has met the sizes involved;
+  // then with the next piece asked for before the current one has arrived, so that the host prepares
+  // it while the phone decodes.
   for (DownloadFigures& figures : shared.downloads) {
     const int apk = SESSIONS;
     if (phones[apk].session.empty()) co_await open_session(apk, "apk");
-    auto call = [&](std::string method, bj::object params) -> awaitable<bj::object> {
+    auto ask = [&](std::string method, bj::object params) -> awaitable<std::int64_t> {
       std::int64_t id = next_id++;
       bj::object request;
       request["id"] = id;
       request["method"] = method;
       request["params"] = std::move(params);
       co_await say(apk, json::write(request));
+      co_return id;
+    };
+    auto answer = [&](std::int64_t id) -> awaitable<bj::object> {
       bj::object reply = json::parse(co_await hear(apk)).as_object();
       const bj::value* result = reply.if_contains("result");
       if (!result || !result->is_object() || reply.at("id") != id || result->as_object().contains("error"))
-        throw std::runtime_error(method + " answered " + json::write(reply).substr(0, 300));
+        throw std::runtime_error("request " + std::to_string(id) + " answered " + json::write(reply).substr(0, 300));
       co_return result->as_object();
     };
     // (Named parameter objects: GCC 12 miscompiles braced lists inside a co_await expression.)
     bj::object start_params;
     start_params["path"] = shared.apk;
-    bj::object started = co_await call("mobile/files/downloadStart", std::move(start_params));
+    std::int64_t start_id = co_await ask("mobile/files/downloadStart", std::move(start_params));
+    bj::object started = co_await answer(start_id);
     std::string download_id(started.at("id").as_string());
     std::int64_t size = started.at("size").as_int64();
     EVP_MD_CTX* digest = EVP_MD_CTX_new();
     EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
     auto start = Clock::now();
-    std::int64_t offset = 0;
+    std::deque<std::pair<std::int64_t, std::int64_t>> asked;  // request id, offset
+    std::int64_t next_offset = 0, received = 0;
     int pieces = 0;
-    while (offset < size) {
-      bj::object chunk_params;
-      chunk_params["id"] = download_id;
-      chunk_params["offset"] = offset;
-      bj::object piece = co_await call("mobile/files/downloadChunk", std::move(chunk_params));
-      if (piece.at("offset").as_int64() != offset) throw std::runtime_error("a piece came back at another offset");
+    while (received < size) {
+      while (asked.size() < static_cast<std::size_t>(figures.in_flight) && next_offset < size) {
+        bj::object chunk_params;
+        chunk_params["id"] = download_id;
+        chunk_params["offset"] = next_offset;
+        std::int64_t id = co_await ask("mobile/files/downloadChunk", std::move(chunk_params));
+        asked.emplace_back(id, next_offset);
+        next_offset += static_cast<std::int64_t>(PIECE_SIZE);
+      }
+      if (asked.empty()) throw std::runtime_error("the pieces ended before the announced size");
+      auto [id, offset] = asked.front();
+      asked.pop_front();
+      bj::object piece = co_await answer(id);
+      if (piece.at("offset").as_int64() != offset || offset != received)
+        throw std::runtime_error("a piece came back at another offset");
       auto bytes = base64_decode(piece.at("data").as_string());
       if (!bytes || bytes->empty()) throw std::runtime_error("an empty or undecodable piece");
       EVP_DigestUpdate(digest, bytes->data(), bytes->size());
-      offset += static_cast<std::int64_t>(bytes->size());
+      received += static_cast<std::int64_t>(bytes->size());
       ++pieces;
     }
     figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    figures.bytes = offset;
+    figures.bytes = received;
     figures.pieces = pieces;
     figures.digest_matched = sha256_hex(digest) == started.at("sha256").as_string();
     EVP_MD_CTX_free(digest);
     bj::object end_params;
     end_params["id"] = download_id;
-    co_await call("mobile/files/downloadEnd", std::move(end_params));
+    std::int64_t end_id = co_await ask("mobile/files/downloadEnd", std::move(end_params));
+    co_await answer(end_id);
   }
 
   // Desktop to phone: "down" asks the router for the messages; the phone counts relay messages
@@ -370,12 +390,12 @@ int main(int argc, char** argv) {
   ::setenv("SSL_CERT_FILE", (folder + "/cert.pem").c_str(), 1);
   shared.apk = std::filesystem::weakly_canonical(folder + "/app.apk").string();
   write_apk(shared.apk, shared.megabytes);
-  constexpr std::size_t DOWNLOADS = 2;
+  constexpr std::size_t DOWNLOADS = 3;
   void* mapping =
       ::mmap(nullptr, DOWNLOADS * sizeof(DownloadFigures), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) throw std::runtime_error("mmap failed");
   auto* downloads = static_cast<DownloadFigures*>(mapping);
-  for (std::size_t i = 0; i < DOWNLOADS; ++i) new (downloads + i) DownloadFigures{};
+  for (std::size_t i = 0; i < DOWNLOADS; ++i) new (downloads + i) DownloadFigures{.in_flight = i + 1 < DOWNLOADS ? 1 : 2};
   shared.downloads = std::span(downloads, DOWNLOADS);
 
   test_support::MemorySecretItems items;
@@ -576,8 +596,9 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < shared.downloads.size(); ++i) {
     const DownloadFigures& d = shared.downloads[i];
     downloads_ok = downloads_ok && d.digest_matched && d.bytes > 0;
-    std::printf("APK download %zu through the relay path: %.1f MB in %d pieces in %.3f s = %.1f MB/s of file bytes%s\n",
-                i + 1, static_cast<double>(d.bytes) / 1e6, d.pieces, d.seconds,
+    std::printf("APK download %zu through the relay path, %d piece%s in flight: %.1f MB in %d pieces in %.3f s = %.1f MB/s of "
+                "file bytes%s\n",
+                i + 1, d.in_flight, d.in_flight == 1 ? "" : "s", static_cast<double>(d.bytes) / 1e6, d.pieces, d.seconds,
                 static_cast<double>(d.bytes) / 1e6 / d.seconds, d.digest_matched ? ", SHA-256 matched" : ", SHA-256 DIFFERS");
     if (i < download_memory.size())
       std::printf("  host resident memory: %ld KiB when asked for, %ld KiB at most while it ran (+%ld KiB)\n",
