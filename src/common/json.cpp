@@ -3,8 +3,11 @@
 #include <fast_float/fast_float.h>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/serializer.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "common/errors.hpp"
 
@@ -82,16 +85,90 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
   out += '"';
 }
 
+// The shortest text that reads back as `d`, in the form std::to_chars gives it (fixed or scientific,
+// whichever is shorter, fixed on a tie, an exponent of at least two digits). The digits come from
+// Boost.JSON's own shortest writer ("1.5E2"), since std::to_chars for doubles would make every process
+// load libm for the rounding-mode calls of its long-double path, at a cost of page faults per command.
+void write_shortest(std::string& out, double d) {
+  bj::value v(d);
+  bj::serializer sr;
+  sr.reset(&v);
+  char buf[64];
+  std::string_view text = sr.read(buf);
+  bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  // digits × 10^exponent
+  std::string digits;
+  int exponent = 0;
+  std::size_t i = 0;
+  bool fraction = false;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    if (text[i] == '.') {
+      fraction = true;
+    } else {
+      digits += text[i];
+      if (fraction) --exponent;
+    }
+  }
+  if (i + 1 < text.size()) {
+    int e = 0;
+    std::from_chars(text.data() + i + 1 + (text[i + 1] == '+'), text.data() + text.size(), e);
+    exponent += e;
+  }
+  std::size_t first = digits.find_first_not_of('0');
+  digits.erase(0, first == std::string::npos ? digits.size() : first);
+  while (!digits.empty() && digits.back() == '0') {
+    digits.pop_back();
+    ++exponent;
+  }
+  if (negative) out += '-';
+  if (digits.empty()) {
+    out += '0';
+    return;
+  }
+  const int n = static_cast<int>(digits.size());
+  const int scientific_exponent = exponent + n - 1;
+  const int magnitude = std::abs(scientific_exponent);
+  const int scientific_length = n + (n > 1) + 2 + (magnitude < 100 ? 2 : 3);
+  const int fixed_length = exponent >= 0 ? n + exponent : -exponent < n ? n + 1 : 2 - exponent;
+  if (fixed_length <= scientific_length) {
+    if (exponent > 0) {
+      // A whole number with zeros after its shortest digits: written exactly, as std::to_chars does
+      // (123456789012345683968, not 123456789012345680000); the same length either way.
+      char whole[400];
+      int length = std::snprintf(whole, sizeof whole, "%.0f", std::fabs(d));
+      out.append(whole, static_cast<std::size_t>(length));
+    } else if (exponent == 0) {
+      out += digits;
+    } else if (-exponent < n) {
+      out.append(digits, 0, static_cast<std::size_t>(n + exponent));
+      out += '.';
+      out.append(digits, static_cast<std::size_t>(n + exponent));
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - n), '0');
+      out += digits;
+    }
+    return;
+  }
+  out += digits[0];
+  if (n > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
+  out += scientific_exponent < 0 ? "e-" : "e+";
+  if (magnitude < 10) out += '0';
+  out += std::to_string(magnitude);
+}
+
 void write_double(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
     return;
   }
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-  std::string_view text(buf, end - buf);
-  out += text;
-  if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
+  std::size_t start = out.size();
+  write_shortest(out, d);
+  if (out.find_first_of(".eE", start) == std::string::npos) out += ".0";
 }
 
 void write_value(std::string& out, const bj::value& v, const WriteOptions& o) {

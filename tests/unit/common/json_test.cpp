@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
+#include <vector>
+#include <charconv>
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
@@ -34,6 +37,37 @@ TEST(JsonWrite, DoublesStayDoublesInShortestForm) {
     const char* text;
   } cases[] = {{2.0, "2.0"}, {0.25, "0.25"}, {1734567890.123456, "1734567890.123456"}, {1e16, "1e+16"}, {-0.5, "-0.5"}};
   for (auto c : cases) EXPECT_EQ(json::write(bj::value(c.d)), c.text);
+}
+
+// The writer's own shortest form against the standard library's, over every magnitude and the edges
+// where fixed and scientific forms change places.
+TEST(JsonWrite, DoublesAreWrittenAsStdToCharsWritesThem) {
+  auto expected = [](double d) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+    std::string text(buf, end);
+    if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+    return text;
+  };
+  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.1, 1e-7, 1e-5, 1e-4, 0.001, 123456.0, 1234567.0,
+                                1e15, 1e16, 1e21, 1e22, 1e23, 9007199254740993.0, 1.2345678901234568e20,
+                                123456789012345680000.0, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
+                                1734567890.123456, 0.30000000000000004};
+  for (int e = -30; e <= 30; ++e) {
+    values.push_back(std::pow(10.0, e));
+    values.push_back(1.5 * std::pow(10.0, e));
+    values.push_back(123456789.0 * std::pow(10.0, e));
+  }
+  std::mt19937_64 rng(23);
+  while (values.size() < 40000) {
+    double d;
+    std::uint64_t bits = rng();
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  std::uniform_int_distribution<std::int64_t> integers(-(std::int64_t{1} << 60), std::int64_t{1} << 60);
+  for (int i = 0; i < 5000; ++i) values.push_back(static_cast<double>(integers(rng)));
+  for (double d : values) ASSERT_EQ(json::write(bj::value(d)), expected(d)) << expected(d);
 }
 
 TEST(JsonParse, DoublesReadBackIdentical) {
