@@ -548,9 +548,15 @@ asio::awaitable<void> handle_phone(PhoneLink& link, std::optional<fs::path> endp
       failure = std::current_exception();
     }
   }
-  // A cancelled session still closes its desktop connection and tears down.
+  // A cancelled session still closes its desktop connection and tears down. The desktop close may
+  // be cut short by a further cancellation; what follows runs to its end whatever arrives.
   co_await asio::this_coro::reset_cancellation_state();
-  co_await s.desktop.close();
+  try {
+    co_await s.desktop.close();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   if (not_ready) {
     try {
       std::string reason(DESKTOP_NOT_READY);

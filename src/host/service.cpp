@@ -106,9 +106,11 @@ class Service {
     if (options_.managed) co_await open_desktop_at_start();
 
     co_await state_->refresh();
+    // The relay's parts are published before the console's threads can read them: a page already
+    // polling (a handoff) may ask for a pairing at once.
+    read_relay_configuration();
     console_ = start_console(*state_, "127.0.0.1", 0, paths_.console_handoff());
 
-    read_relay_configuration();
     if (state_->runtime()) relay_job_.spawn(state_->runtime()->run());
 
     control_ = std::make_unique<ControlServer>(io_.get_executor(), paths_.control_socket(),

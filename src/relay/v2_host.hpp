@@ -24,6 +24,7 @@
 #include "common/phone_link.hpp"
 #include "identity/device_store.hpp"
 #include "identity/pairing.hpp"
+#include "relay/relay_connection.hpp"
 
 namespace velmora {
 
@@ -44,10 +45,11 @@ struct RelayTimings {
   std::chrono::steady_clock::duration reconnect = std::chrono::seconds(3);  // pause between connections
   std::chrono::steady_clock::duration reply = std::chrono::seconds(10);     // wait for a control reply
   std::function<double()> wall_clock = wall_seconds;                        // pairing expiry
+  RelayBounds bounds;  // opening, silence, writes and the closing handshake of the relay connection
 };
 
 class Peer;
-struct RelayConnection;
+class TaskGroup;
 struct RelayWaiter;
 
 class Runtime {
@@ -93,28 +95,29 @@ class Runtime {
   using Key = std::pair<std::string, std::string>;  // reply type, key
 
   boost::asio::awaitable<void> connect_and_serve();
+  // The receive loop of one connection: the revoked ids, then every message in turn.
+  boost::asio::awaitable<void> serve(std::shared_ptr<RelayConnection> connection);
   boost::asio::awaitable<void> handle(const std::string& text);
   boost::asio::awaitable<void> open_peer(const boost::json::object& message);
   boost::asio::awaitable<void> data_for_peer(const std::string& id, const boost::json::object& message);
+  // Ends the connection's state; runs to its end whatever cancellation arrives.
   boost::asio::awaitable<void> clean_up();
 
   // Sends one compact JSON message; refusal "Relay disconnected" without a connection.
   boost::asio::awaitable<void> send(const boost::json::object& value);
   boost::asio::awaitable<void> send_text(const std::string& text);
-  // Sends and waits for the reply (type, key) at most timings.reply; Failure "timeout", or
-  // Failure("relay", "Relay disconnected; outcome unconfirmed") when the connection ends first.
+  // Sends and waits for the reply (type, key) at most timings.reply; Failure "timeout", or the
+  // refusal "Relay disconnected; outcome unconfirmed" when the connection ends first.
   boost::asio::awaitable<void> control(const boost::json::object& value, std::string type, std::string key);
   // Authorizes an approved device at the relay and hands the phone its credential.
   boost::asio::awaitable<void> finish_approval(std::shared_ptr<Peer> peer, boost::json::object device,
                                                bool from_job);
   void reload_identity();
-  // Runs a task that refers to this runtime; the end of a connection waits for all of them.
+  // Runs a task that refers to this runtime as a member of the connection's task group; dropped
+  // when the connection is ending.
   void spawn_background(boost::asio::awaitable<void> task);
   void resolve(const std::string& type, const std::string& key);
   std::shared_ptr<Peer> find_peer(const std::string& id) const;
-  // Keeps a peer taken out of the table until its cancelled job has ended: the end of the connection
-  // waits for it, since the job still refers to this runtime.
-  void retire(std::shared_ptr<Peer> peer);
 
   RelayHost& state_;
   DeviceStore& store_;
@@ -132,12 +135,14 @@ class Runtime {
 
   std::optional<boost::asio::any_io_executor> loop_;
   std::vector<std::pair<std::string, std::shared_ptr<Peer>>> peers_;  // connection id -> peer, in order
-  std::vector<std::shared_ptr<Peer>> retired_;  // out of the table, job still ending
   std::shared_ptr<RelayConnection> socket_;
   std::map<Key, std::shared_ptr<RelayWaiter>> waiters_;
   std::atomic<bool> connected_{false};
-  int background_ = 0;                // running background tasks
-  std::function<void()> on_idle_;     // called when the last background task ends
+  // Every task of a connection that refers to this runtime (peer jobs, recovery steps, closes): the
+  // end of the connection cancels them and waits for all. Created by run().
+  std::unique_ptr<TaskGroup> tasks_;
+  std::unique_ptr<TaskGroup> serving_;  // the receive loop, never cancelled: a closing handshake ends it
+  std::exception_ptr serve_failure_;
 };
 
 }  // namespace velmora

@@ -195,6 +195,18 @@ asio::awaitable<bool> ScriptedRelay::ended() {
   co_return static_cast<bool>(ec);
 }
 
+asio::awaitable<int> ScriptedRelay::close_code() {
+  auto& s = *state_;
+  auto ws = s.ws;
+  if (!ws) co_return -1;
+  for (;;) {
+    auto [ec, n] = co_await bounded(s.executor, ws, limit, ws->async_read(s.buffer, tuple_awaitable));
+    s.buffer.consume(s.buffer.size());
+    if (ec == websocket::error::closed) co_return ws->reason().code;
+    if (ec) co_return -1;
+  }
+}
+
 asio::awaitable<void> ScriptedRelay::send(std::string text) {
   auto ws = state_->ws;
   if (!ws) throw std::runtime_error("scripted relay: no connection");

@@ -39,6 +39,9 @@ class ScriptedRelay {
   boost::asio::awaitable<boost::json::object> receive_json();
   // True when the host ended the connection (closed or cut) within the bound, before any message.
   boost::asio::awaitable<bool> ended();
+  // How the host ended the connection, skipping its messages: the close code of its closing
+  // handshake, or -1 when it cut the connection without one.
+  boost::asio::awaitable<int> close_code();
 
   boost::asio::awaitable<void> send(std::string text);
   boost::asio::awaitable<void> send_json(const boost::json::object& message);

@@ -6,7 +6,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -160,10 +162,35 @@ class RelayRuntime : public ::testing::Test {
     identity = store.identity();
     timings.reconnect = 50ms;
     timings.reply = 3s;
+    // Most tests end with a relay that no longer reads: the host's closing handshake gives up soon.
+    timings.bounds.close = 200ms;
     timings.wall_clock = [this] { return wall_seconds() + wall_offset; };
     router = [this](PhoneLink& link, fs::path desktop) -> awaitable<void> {
       routed.push_back(desktop);
       links.push_back(&link);
+      // Counts the session's end, after a teardown that takes a while and ignores cancellation, as
+      // the real router's does.
+      struct Ending {
+        RelayRuntime& test;
+        ~Ending() { ++test.router_ends; }
+      } ending{*this};
+      std::exception_ptr failure;
+      try {
+        co_await route(link);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (slow_teardown) {
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+        asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+        co_await t.async_wait(asio::as_tuple(use_awaitable));
+      }
+      if (failure) std::rethrow_exception(failure);
+    };
+  }
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
+  awaitable<void> route(PhoneLink& link) {
       if (hold_router) {
         asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
         co_await forever.async_wait(use_awaitable);
@@ -173,6 +200,13 @@ class RelayRuntime : public ::testing::Test {
         if (!text) co_return;
         if (*text == "end") co_return;
         if (*text == "fail") throw Failure("desktop", "desktop went away");
+        if (*text == "flood") {
+          for (;;) co_await link.send(std::string(1 << 20, 'f'));
+        }
+        if (text->starts_with("big ")) {
+          co_await link.send(std::string(std::stoul(text->substr(4)), 'g'));
+          continue;
+        }
         if (*text == "two") {
           // Two senders at once: a 100000-byte message and a short one.
           auto ex = co_await asio::this_coro::executor;
@@ -190,9 +224,7 @@ class RelayRuntime : public ::testing::Test {
         }
         co_await link.send("echo:" + *text);
       }
-    };
   }
-  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
 
   Runtime& make() {
     runtime = std::make_unique<Runtime>(host, store, *pairings, relay.origin(), router, timings);
@@ -203,12 +235,12 @@ class RelayRuntime : public ::testing::Test {
   void play(std::function<awaitable<void>()> body) {
     if (!runtime) make();
     auto ex = io.get_executor();
-    asio::cancellation_signal stop;
     std::exception_ptr body_error, run_error;
     bool run_done = false;
     asio::co_spawn(ex, runtime->run(), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e) {
                      run_done = true;
                      run_error = e;
+                     ends_when_run_ended = router_ends;
                    }));
     asio::co_spawn(ex, body(), [&](std::exception_ptr e) {
       body_error = e;
@@ -282,6 +314,13 @@ class RelayRuntime : public ::testing::Test {
     EXPECT_TRUE(phone.channel->ready());
   }
 
+  // A device session for a stored device with the phone's key, its handshake completed.
+  awaitable<void> open_device(Phone& phone) {
+    auto message = object("role", "device", "deviceId", add_device(phone));
+    co_await open(phone, message);
+    co_await handshake(phone, "IK");
+  }
+
   awaitable<void> say(Phone& phone, std::string_view text) {
     for (auto& m : phone.encrypt(text)) co_await relay.send_json(m);
   }
@@ -339,6 +378,10 @@ class RelayRuntime : public ::testing::Test {
   double wall_offset = 0;
   PhoneRouter router;
   bool hold_router = false;
+  bool slow_teardown = false;  // the router's teardown takes 300 ms after its end
+  int router_ends = 0;
+  int ends_when_run_ended = -1;  // router_ends when run() returned
+  asio::cancellation_signal stop;  // cancels run(); play() emits it when the body ends
   std::vector<fs::path> routed;
   std::vector<PhoneLink*> links;
   std::unique_ptr<Runtime> runtime;
@@ -1155,6 +1198,176 @@ TEST_F(RelayRuntime, KeychainFailureInsideAClaimEndsTheRelayConnection) {
     EXPECT_TRUE(co_await relay.ended());
     EXPECT_EQ(host.status.at("relayError"), "keychain");
     items.clear_faults();
+    co_await connect();
+  });
+}
+
+// ---- liveness ----
+
+TEST_F(RelayRuntime, SilentRelayIsDroppedAndTheHostReconnects) {
+  // The relay stops answering, pings included, without closing: the idle bound ends the connection.
+  timings.bounds.idle = 1500ms;
+  slow_teardown = true;
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    Phone phone("p1");
+    co_await open_device(phone);
+    co_await say(phone, "hello");
+    EXPECT_EQ(co_await hear(phone), "echo:hello");
+    // From here the relay reads nothing until the host comes back.
+    co_await relay.accept();
+    EXPECT_EQ(host.status.at("relayError"), "timeout");
+    EXPECT_EQ(router_ends, 1) << "the session ended before the reconnect";
+    co_await sync();
+    EXPECT_EQ(host.status.at("relayReady"), true);
+  });
+}
+
+TEST_F(RelayRuntime, RelayThatStopsReadingIsDroppedWhileTheHostSends) {
+  // The relay keeps the connection busy (so it never looks idle) but reads nothing: the host's writes
+  // fill the socket and the write bound cuts the connection, freeing every writer behind it.
+  timings.bounds.write = 500ms;
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    Phone phone("p1");
+    co_await open_device(phone);
+    co_await say(phone, "flood");
+    bool accepted = false;
+    auto next = start(io.get_executor(), [](ScriptedRelay& r, bool& done) -> awaitable<int> {
+      co_await r.accept();
+      done = true;
+      co_return 0;
+    }(relay, accepted));
+    // A message the host ignores, now and then, until it reconnects.
+    auto keep_busy = start(io.get_executor(), [](ScriptedRelay& r, bool& done) -> awaitable<int> {
+      while (!done) {
+        try {
+          co_await r.send(R"({"type":"noise"})");
+        } catch (...) {
+        }
+        co_await pause(100ms);
+      }
+      co_return 0;
+    }(relay, accepted));
+    co_await next->wait();
+    co_await keep_busy->wait();
+    EXPECT_EQ(next->message(), "");
+    EXPECT_EQ(host.status.at("relayError"), "timeout");
+    EXPECT_EQ(router_ends, 1);
+    co_await sync();
+    EXPECT_TRUE(runtime->connected());
+  });
+}
+
+TEST_F(RelayRuntime, ShutdownClosesTheRelayConnectionWithAClosingHandshake) {
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    stop.emit(asio::cancellation_type::terminal);
+    EXPECT_EQ(co_await relay.close_code(), 1001);
+  });
+}
+
+TEST_F(RelayRuntime, OpeningIsBoundedAsAWhole) {
+  // The relay's kernel completes the TCP handshake, but nothing ever answers the TLS handshake.
+  timings.bounds.open = 300ms;
+  play([&]() -> awaitable<void> {
+    for (int i = 0; i < 200 && !host.status.contains("relayError"); ++i) co_await pause(50ms);
+    EXPECT_EQ(host.status.at("relayError"), "timeout");
+    EXPECT_FALSE(runtime->connected());
+  });
+}
+
+// ---- teardown under cancellation ----
+
+TEST_F(RelayRuntime, SessionsEndBeforeTheReconnect) {
+  slow_teardown = true;
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    Phone phone("p1");
+    co_await open_device(phone);
+    relay.drop();
+    co_await relay.accept();
+    EXPECT_EQ(router_ends, 1);
+  });
+  EXPECT_EQ(ends_when_run_ended, 1);
+}
+
+TEST_F(RelayRuntime, CancellingTwiceDuringCleanUpStillWaitsForEverySession) {
+  slow_teardown = true;
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    Phone one("p1"), two("p2");
+    co_await open_device(one);
+    co_await open_device(two);
+    stop.emit(asio::cancellation_type::terminal);
+    co_await pause(50ms);  // inside the clean-up: the sessions' teardowns are under way
+    stop.emit(asio::cancellation_type::terminal);
+    co_await pause(20ms);
+    stop.emit(asio::cancellation_type::terminal);
+  });
+  EXPECT_EQ(ends_when_run_ended, 2) << "run() returned before every session had ended";
+}
+
+// ---- control replies ----
+
+TEST_F(RelayRuntime, AReplyThatArrivesWhileTheRequestIsStillBeingWrittenReturnsAtOnce) {
+  timings.reply = 30s;
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    Phone phone("p1");
+    Phone other("p2");
+    co_await open_device(phone);
+    std::string device = add_device(other);
+    // A 30 MiB message to the phone fills the socket: the revoke request waits behind its frames.
+    co_await say(phone, "big " + std::to_string(30 << 20));
+    co_await pause(300ms);
+    auto revoked = start(io.get_executor(), runtime->revoke(device));
+    co_await pause(50ms);
+    {
+      auto message = object("type", "revoked", "deviceId", device);
+      co_await relay.send_json(message);
+    }
+    // Now the relay reads: the big message, with the request among its frames.
+    std::optional<std::string> big;
+    bool requested = false;
+    while (!big || !requested) {
+      auto m = co_await relay.receive_json();
+      if (m.at("type") == "revoke") {
+        requested = true;
+      } else {
+        big = phone.take(m);
+      }
+    }
+    EXPECT_EQ(big->size(), std::size_t(30) << 20);
+    co_await sync();
+    EXPECT_TRUE(revoked->done) << "the answered request is still waiting";
+    co_await revoked->wait();
+    EXPECT_EQ(revoked->message(), "");
+  });
+}
+
+TEST_F(RelayRuntime, RelayLossIsShownToTheOwnerWhetherDuringTheWaitOrTheWrite) {
+  timings.reply = 30s;
+  timings.bounds.write = 2s;
+  play([&]() -> awaitable<void> {
+    // Lost while waiting for the reply.
+    co_await connect();
+    auto begun = start(io.get_executor(), runtime->begin());
+    co_await relay.receive_json();
+    relay.drop();
+    co_await begun->wait();
+    EXPECT_EQ(begun->message(), "Relay disconnected; outcome unconfirmed");
+    EXPECT_EQ(begun->kind(), "other") << "a refusal, shown to the owner as it stands";
+    // Lost while the request is being written (the relay stopped reading).
+    co_await connect();
+    Phone phone("p1");
+    co_await open_device(phone);
+    co_await say(phone, "flood");
+    co_await pause(300ms);
+    auto second = start(io.get_executor(), runtime->begin());
+    co_await second->wait();
+    EXPECT_EQ(second->message(), "Relay disconnected; outcome unconfirmed");
+    EXPECT_EQ(second->kind(), "other");
     co_await connect();
   });
 }

@@ -1,0 +1,299 @@
+#include "relay/relay_connection.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "common/errors.hpp"
+
+namespace velmora {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
+// An empty slot: the operation ignores the coroutine's cancellation.
+auto uncancellable() { return asio::bind_cancellation_slot(asio::cancellation_slot(), tuple_awaitable); }
+constexpr std::size_t WRITE_BUFFER = 128 * 1024;
+// TCP keepalive: first probe after 30 s of silence, then every 10 s, 3 unanswered probes end it.
+constexpr int KEEPALIVE_IDLE = 30;
+constexpr int KEEPALIVE_INTERVAL = 10;
+constexpr int KEEPALIVE_COUNT = 3;
+
+[[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
+
+Failure connection_failure(std::string kind, const boost::system::error_code& ec) {
+  return Failure(std::move(kind), ec.message(), ec.category() == boost::system::system_category() ? ec.value() : 0);
+}
+
+void keep_alive(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  int fd = socket.native_handle();
+  int idle = KEEPALIVE_IDLE, interval = KEEPALIVE_INTERVAL, count = KEEPALIVE_COUNT;
+#if defined(TCP_KEEPIDLE)
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+#elif defined(TCP_KEEPALIVE)
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof idle);
+#endif
+#if defined(TCP_KEEPINTVL)
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+#endif
+#if defined(TCP_KEEPCNT)
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+}
+
+// Name resolution with a deadline. The resolver's own cancel cannot stop a lookup already under way,
+// so past the deadline the lookup is abandoned: its late completion only touches shared state.
+awaitable<tcp::resolver::results_type> resolve_until(asio::any_io_executor ex, const std::string& host,
+                                                     const std::string& port,
+                                                     std::chrono::steady_clock::time_point deadline) {
+  struct Lookup {
+    Lookup(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point at) : resolver(ex), timer(ex, at) {}
+    tcp::resolver resolver;
+    asio::steady_timer timer;  // expires at the deadline; cancelled by the lookup's completion
+    bool done = false;
+    boost::system::error_code ec;
+    tcp::resolver::results_type results;
+  };
+  auto lookup = std::make_shared<Lookup>(ex, deadline);
+  lookup->resolver.async_resolve(host, port, [lookup](boost::system::error_code ec, tcp::resolver::results_type r) {
+    lookup->done = true;
+    lookup->ec = ec;
+    lookup->results = std::move(r);
+    lookup->timer.cancel();
+  });
+  co_await lookup->timer.async_wait(tuple_awaitable);
+  if (!lookup->done) {
+    lookup->resolver.cancel();
+    bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    if (cancelled) throw_aborted();
+    throw Failure("timeout", "Relay connection timed out");
+  }
+  if (lookup->ec) throw connection_failure("connect", lookup->ec);
+  co_return lookup->results;
+}
+
+}  // namespace
+
+// ---- AsyncMutex ----
+
+awaitable<void> AsyncMutex::lock() {
+  if (!locked_) {
+    locked_ = true;
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto waiting = std::make_shared<Waiting>(ex);
+  queue_.push_back(waiting);
+  co_await waiting->timer.async_wait(tuple_awaitable);
+  if (waiting->owned) co_return;
+  std::erase(queue_, waiting);
+  throw_aborted();
+}
+
+void AsyncMutex::unlock() {
+  if (queue_.empty()) {
+    locked_ = false;
+    return;
+  }
+  auto next = queue_.front();
+  queue_.pop_front();
+  next->owned = true;
+  next->timer.cancel();
+}
+
+namespace {
+class Held {
+ public:
+  explicit Held(AsyncMutex& m) : m_(m) {}
+  ~Held() { m_.unlock(); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  AsyncMutex& m_;
+};
+}  // namespace
+
+// ---- RelayConnection ----
+
+struct RelayConnection::Parts {
+  Parts(const asio::any_io_executor& ex)
+      : tls(asio::ssl::context::tls_client), ws(ex, tls), write_timer(ex), close_timer(ex) {}
+  asio::ssl::context tls;  // before ws: the stream refers to it
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+  beast::flat_buffer buffer;
+  asio::steady_timer write_timer;
+  asio::steady_timer close_timer;
+};
+
+RelayConnection::RelayConnection(std::unique_ptr<Parts> parts, RelayBounds bounds, std::size_t read_limit)
+    : parts_(std::move(parts)), bounds_(bounds), read_limit_(read_limit) {}
+
+RelayConnection::~RelayConnection() { cut(); }
+
+awaitable<std::shared_ptr<RelayConnection>> RelayConnection::open(asio::any_io_executor ex, RelayEndpoint endpoint,
+                                                                 RelayBounds bounds, std::size_t read_limit) {
+  auto deadline = std::chrono::steady_clock::now() + bounds.open;
+  auto parts = std::make_unique<Parts>(ex);
+  auto& tls = parts->tls;
+  tls.set_default_verify_paths();
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+  auto& ws = parts->ws;
+  auto& stream = beast::get_lowest_layer(ws);
+
+  auto endpoints = co_await resolve_until(ex, endpoint.host, endpoint.port, deadline);
+  stream.expires_at(deadline);
+  auto [cec, ep] = co_await stream.async_connect(endpoints, tuple_awaitable);
+  if (cec == beast::error::timeout) throw Failure("timeout", "Relay connection timed out");
+  if (cec == asio::error::operation_aborted) throw_aborted();
+  if (cec) throw connection_failure("connect", cec);
+  keep_alive(stream.socket());
+  // Phone traffic is small interactive messages: without this, Nagle's algorithm holds each one back
+  // until the relay acknowledges the one before (tens of milliseconds with delayed acknowledgements).
+  boost::system::error_code nodelay_ignored;
+  stream.socket().set_option(tcp::no_delay(true), nodelay_ignored);
+
+  SSL* ssl = ws.next_layer().native_handle();
+  if (endpoint.host_is_ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), endpoint.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, endpoint.host.c_str());
+    SSL_set1_host(ssl, endpoint.host.c_str());
+  }
+  auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+  if (hec == beast::error::timeout) throw Failure("timeout", "Relay connection timed out");
+  if (hec == asio::error::operation_aborted) throw_aborted();
+  if (hec) throw connection_failure("tls", hec);
+  stream.expires_never();
+
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) throw Failure("timeout", "Relay connection timed out");
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = left;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
+  ws.read_message_max(2 * read_limit);  // a backstop; the limit itself is enforced by read()
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(WRITE_BUFFER);
+  ws.text(true);
+  std::string bearer = "Bearer " + endpoint.bearer;
+  ws.set_option(websocket::stream_base::decorator(
+      [bearer](websocket::request_type& request) { request.set(beast::http::field::authorization, bearer); }));
+  websocket::response_type response;
+  auto [uec] = co_await ws.async_handshake(response, endpoint.authority, endpoint.target, tuple_awaitable);
+  if (uec == beast::error::timeout) throw Failure("timeout", "Relay upgrade timed out");
+  if (uec == asio::error::operation_aborted) throw_aborted();
+  if (uec) throw connection_failure("upgrade", uec);
+
+  // From here Beast watches the silence: a ping after idle / 2, the end after idle. The handshake
+  // bound now applies to our closing handshake.
+  limits.handshake_timeout = bounds.close;
+  limits.idle_timeout = bounds.idle;
+  limits.keep_alive_pings = true;
+  ws.set_option(limits);
+  co_return std::shared_ptr<RelayConnection>(new RelayConnection(std::move(parts), bounds, read_limit));
+}
+
+awaitable<std::optional<std::string>> RelayConnection::read() {
+  auto& ws = parts_->ws;
+  auto& buffer = parts_->buffer;
+  for (;;) {
+    // The size limit is checked here rather than left to Beast, whose own check answers with a close
+    // handshake whose outcome hides the reason.
+    auto [ec, n] = co_await ws.async_read_some(buffer, read_limit_ + 1 - buffer.size(), uncancellable());
+    if (ec == websocket::error::closed) co_return std::nullopt;  // a clean close, by either side
+    if (ec) broken_ = true;
+    if (ec == beast::error::timeout) throw Failure("timeout", "Relay connection timed out");
+    if (ec == websocket::error::message_too_big) throw Failure("protocol", "Relay message too large");
+    if (ec) throw connection_failure("connection", ec);
+    if (buffer.size() > read_limit_) {
+      broken_ = true;
+      throw Failure("protocol", "Relay message too large");
+    }
+    if (!ws.is_message_done()) continue;
+    std::string text = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    co_return text;
+  }
+}
+
+awaitable<void> RelayConnection::write(std::string_view text) {
+  co_await write_lock_.lock();
+  Held held(write_lock_);
+  if (broken_) throw Failure("connection", "Relay connection closing");
+  // The bound cuts the connection: a relay that stopped reading must not hold every writer.
+  auto state = std::make_shared<int>(0);  // 0 writing, 1 written, 2 timed out
+  std::weak_ptr<RelayConnection> weak = weak_from_this();
+  parts_->write_timer.expires_after(bounds_.write);
+  parts_->write_timer.async_wait([weak, state](boost::system::error_code ec) {
+    if (ec || *state != 0) return;
+    *state = 2;
+    if (auto self = weak.lock()) self->cut();
+  });
+  auto [ec, n] = co_await parts_->ws.async_write(asio::buffer(text.data(), text.size()), uncancellable());
+  parts_->write_timer.cancel();
+  bool timed_out = *state == 2;
+  *state = 1;
+  if (ec || timed_out) {
+    broken_ = true;
+    if (timed_out) throw Failure("timeout", "Relay write timed out");
+    throw connection_failure("connection", ec);
+  }
+}
+
+awaitable<void> RelayConnection::close() {
+  try {
+    co_await write_lock_.lock();
+    Held held(write_lock_);
+    if (!broken_ && parts_->ws.is_open()) {
+      std::weak_ptr<RelayConnection> weak = weak_from_this();
+      parts_->close_timer.expires_after(bounds_.close);
+      parts_->close_timer.async_wait([weak](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->cut();
+      });
+      co_await parts_->ws.async_close(websocket::close_code::going_away, uncancellable());
+      parts_->close_timer.cancel();
+    }
+  } catch (...) {
+  }
+  broken_ = true;
+}
+
+void RelayConnection::cut() {
+  broken_ = true;
+  if (!parts_) return;
+  boost::system::error_code ignored;
+  auto& socket = beast::get_lowest_layer(parts_->ws).socket();
+  if (socket.is_open()) {
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+}
+
+}  // namespace velmora

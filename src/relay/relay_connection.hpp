@@ -1,0 +1,97 @@
+#pragma once
+// One TLS WebSocket connection to the relay and the checks that keep it honest.
+//
+// Opening (name resolution, TCP, TLS, upgrade) has one overall bound. Once open, the connection is
+// watched three ways so that a relay that vanished without a FIN (sleep, network change, an expired
+// NAT entry) is noticed and the runtime reconnects:
+//  - idle: nothing received for `idle` ends it; a WebSocket ping goes out after half that silence, so
+//    a live relay always answers in time;
+//  - writes: each message must be written within `write`, or the connection is cut, which also frees
+//    every writer queued behind it;
+//  - TCP keepalive probes, for the case where the WebSocket layer is not reading.
+// Writes are never cancelled half way: a cut frame would break the connection for every phone.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+struct RelayEndpoint {
+  std::string host;       // name or address, for resolution, SNI and the certificate check
+  std::string port;
+  bool host_is_ip = false;
+  std::string authority;  // host[:port] for the Host header
+  std::string target;     // request target of the upgrade
+  std::string bearer;     // the relay credential
+};
+
+struct RelayBounds {
+  std::chrono::steady_clock::duration open = std::chrono::seconds(30);   // resolve + TCP + TLS + upgrade
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(40);   // silence before the end; ping at half
+  std::chrono::steady_clock::duration write = std::chrono::seconds(30);  // one message
+  std::chrono::steady_clock::duration close = std::chrono::seconds(5);   // closing handshake at teardown
+};
+
+// One holder at a time, first come first served, for coroutines on one executor. A waiting lock()
+// can be cancelled; the lock is then not taken.
+class AsyncMutex {
+ public:
+  boost::asio::awaitable<void> lock();
+  void unlock();
+
+ private:
+  struct Waiting {
+    explicit Waiting(const boost::asio::any_io_executor& ex)
+        : timer(ex, boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::steady_timer timer;
+    bool owned = false;
+  };
+  bool locked_ = false;
+  std::deque<std::shared_ptr<Waiting>> queue_;
+};
+
+class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
+ public:
+  // Opens the connection within bounds.open. Failures: Failure "timeout" (the bound), "connect",
+  // "tls", "upgrade". A cancellation of the caller ends the attempt at once.
+  static boost::asio::awaitable<std::shared_ptr<RelayConnection>> open(boost::asio::any_io_executor ex,
+                                                                      RelayEndpoint endpoint, RelayBounds bounds,
+                                                                      std::size_t read_limit);
+  ~RelayConnection();
+
+  // The next whole text message; none when the relay closed the connection cleanly (or answered our
+  // closing handshake). Failures: "timeout" (idle), "protocol" (over the read limit), "connection".
+  // One reader at a time; the read is not meant to be cancelled (a cancelled read breaks the stream):
+  // end it with close() or cut().
+  boost::asio::awaitable<std::optional<std::string>> read();
+
+  // Writes one text message within bounds.write. Failure "timeout" when the bound ran out (the
+  // connection is then cut), "connection" otherwise. Not cancellable once the write has begun.
+  boost::asio::awaitable<void> write(std::string_view text);
+
+  // Closing handshake (1001, going away) within bounds.close, then the socket is closed. Never
+  // fails; meant for teardown paths that run without cancellation.
+  boost::asio::awaitable<void> close();
+
+  // Closes the TCP connection now: pending reads and writes fail, later writes are refused.
+  void cut();
+  bool broken() const { return broken_; }
+
+  struct Parts;
+
+ private:
+  RelayConnection(std::unique_ptr<Parts> parts, RelayBounds bounds, std::size_t read_limit);
+  std::unique_ptr<Parts> parts_;
+  RelayBounds bounds_;
+  std::size_t read_limit_;
+  AsyncMutex write_lock_;
+  bool broken_ = false;
+};
+
+}  // namespace velmora

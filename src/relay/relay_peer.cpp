@@ -1,0 +1,312 @@
+#include "relay/relay_peer.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "relay/pairing_conversation.hpp"
+#include "relay/v2_host.hpp"
+
+namespace velmora {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
+
+[[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
+
+const bj::string* string_member(const bj::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  return v ? v->if_string() : nullptr;
+}
+
+std::string string_or_empty(const bj::object& o, std::string_view key) {
+  auto* s = string_member(o, key);
+  return s ? std::string(*s) : std::string();
+}
+
+std::string raw_key(const std::string& hex) {
+  auto raw = from_hex(hex);
+  if (!raw) throw Failure("keychain", "Keychain identity key is malformed");
+  return *raw;
+}
+
+class Held {
+ public:
+  explicit Held(AsyncMutex& m) : m_(m) {}
+  ~Held() { m_.unlock(); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  AsyncMutex& m_;
+};
+
+std::string spaced(const bj::object& o) { return json::write(o, {.ascii = false, .spaced = true}); }
+
+}  // namespace
+
+std::string relay_failure_kind(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Failure& f) {
+    return f.kind();
+  } catch (const Refusal&) {
+    return "refusal";
+  } catch (const boost::system::system_error&) {
+    return "connection";
+  } catch (...) {
+    return "internal";
+  }
+}
+
+awaitable<bool> Signal::wait() {
+  co_await timer_.async_wait(tuple_awaitable);
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none;
+}
+
+Peer::Peer(Runtime& runtime, const asio::any_io_executor& ex, std::string id, bj::object info)
+    : runtime_(runtime), ex_(ex), id_(std::move(id)), id_json_(json::write(bj::string(id_))), info_(std::move(info)),
+      arrived_(ex) {
+  auto identity = runtime_.identity();
+  const bj::object* device = nullptr;
+  if (auto* devices = identity->if_contains("devices"); devices && devices->is_object()) {
+    if (auto* device_id = string_member(info_, "deviceId")) {
+      if (auto* d = devices->get_object().if_contains(*device_id); d && d->is_object()) device = &d->get_object();
+    }
+  }
+  std::string r = role();
+  if (r == "device" && !device) throw Refusal("Device revoked");
+  if (!runtime_.state_.desktop_endpoint()) throw Refusal("Desktop instance unconfirmed");
+  std::optional<std::string> expected;
+  if (device) expected = raw_key(string_or_empty(*device, "publicKey"));
+  std::string private_key = raw_key(string_or_empty(*identity, "privateKey"));
+  try {
+    channel_.emplace(r == "pairing" ? "XX" : "IK", false, private_key, std::move(expected));
+  } catch (...) {
+    OPENSSL_cleanse(private_key.data(), private_key.size());
+    throw;
+  }
+  OPENSSL_cleanse(private_key.data(), private_key.size());
+}
+
+std::string Peer::role() const { return string_or_empty(info_, "role"); }
+
+std::string Peer::remote_hex() const {
+  auto key = channel_->remote_key();
+  return key ? to_hex(as_bytes(*key)) : std::string();
+}
+
+awaitable<void> Peer::frame(const bj::object& message) {
+  auto* data = string_member(message, "data");
+  if (!data) throw Refusal("Malformed relay data");
+  auto bytes = base64_decode(*data);
+  if (!bytes) throw Refusal("Invalid base64 data");
+  if (!channel_->ready()) {
+    channel_->read_handshake(*bytes);
+    if (!channel_->ready()) {
+      std::string reply = channel_->write_handshake();
+      co_await send_noise(reply);
+    }
+    if (channel_->ready() && role() == "device") start_rpc();
+    co_return;
+  }
+  channel_->decrypt(*bytes, plain_);
+  auto message_text = messages_.read(plain_);
+  if (!message_text) co_return;
+  std::string r = role();
+  if (r == "pairing") {
+    co_await pairing_step(*message_text);
+  } else if (r == "device") {
+    if (!valid_utf8(*message_text)) throw Refusal("Invalid UTF-8 text");
+    if (incoming_.size() >= QUEUE) throw Refusal("Desktop input queue exceeded");
+    incoming_.push_back(std::move(*message_text));
+    arrived_.notify();
+  } else {
+    throw Refusal("Fresh device handshake required");
+  }
+}
+
+awaitable<std::optional<std::string>> Peer::receive() {
+  while (incoming_.empty()) {
+    if (!co_await arrived_.wait()) throw_aborted();
+  }
+  std::string text = std::move(incoming_.front());
+  incoming_.pop_front();
+  co_return text;
+}
+
+awaitable<void> Peer::send(std::string text) { co_await send_message(text); }
+
+awaitable<void> Peer::send_message(std::string_view message) {
+  auto frames = Messages::frames(message);
+  if (!channel_->ready()) throw Refusal("Handshake incomplete");
+  co_await send_lock_.lock();
+  Held held(send_lock_);
+  std::string frame;
+  std::string cipher;
+  while (frames.next(frame)) {
+    channel_->encrypt(frame, cipher);
+    co_await send_noise(cipher);
+  }
+}
+
+awaitable<void> Peer::close(int, std::string) {
+  bj::object message;
+  message["type"] = "close";
+  message["id"] = id_;
+  co_await runtime_.send(message);
+}
+
+void Peer::cancel() {
+  cancelled_ = true;
+  cancel_job();
+  channel_->set_failed(true);
+}
+
+void Peer::cancel_job() {
+  if (job_) job_->cancel();
+}
+
+void Peer::start_job(awaitable<void> body, TaskGroup::End on_end) {
+  job_started_ = true;
+  // A peer cancelled while its step was waiting (a send) starts nothing: its job would outlive the
+  // table and the connection's clean-up.
+  if (cancelled_) return;
+  job_ = runtime_.tasks_->spawn(std::move(body), std::move(on_end));
+}
+
+void Peer::start_rpc() {
+  auto endpoint = runtime_.state_.desktop_endpoint();
+  if (!endpoint) throw Refusal("Desktop instance unconfirmed");
+  auto self = shared_from_this();
+  start_job(runtime_.router_(*this, *endpoint), [self](std::exception_ptr e, bool cancelled) {
+    if (cancelled) return;
+    if (e) {
+      bj::object changes;
+      changes["relayError"] = relay_failure_kind(e);
+      self->runtime_.state_.update_status(changes);
+    }
+    if (self->runtime_.connected()) {
+      self->runtime_.spawn_background([](std::shared_ptr<Peer> peer) -> awaitable<void> {
+        co_await peer->close(1013, "Desktop forwarding ended");
+      }(self));
+    }
+  });
+}
+
+void Peer::start_approval_finish(bj::object device) {
+  auto self = shared_from_this();
+  start_job(runtime_.finish_approval(self, std::move(device), true), nullptr);
+}
+
+awaitable<void> Peer::send_noise(std::string_view noise_message) {
+  constexpr std::string_view head = R"({"type":"data","id":)";
+  constexpr std::string_view middle = R"(,"data":")";
+  std::size_t encoded = (noise_message.size() + 2) / 3 * 4;
+  std::string text;
+  text.reserve(head.size() + id_json_.size() + middle.size() + encoded + 3);
+  text += head;
+  text += id_json_;
+  text += middle;
+  std::size_t at = text.size();
+  text.resize(at + encoded + 1);  // EVP_EncodeBlock adds a terminating NUL
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + at),
+                  reinterpret_cast<const unsigned char*>(noise_message.data()), static_cast<int>(noise_message.size()));
+  text.resize(at + encoded);
+  text += "\"}";
+  co_await runtime_.send_text(text);
+}
+
+awaitable<void> Peer::pairing_step(const std::string& text) {
+  bj::object message = read_pairing_message(text);
+  std::string pairing_id = string_or_empty(info_, "pairingId");
+  PairingTurn turn;
+  turn.remote_key = remote_hex();
+  turn.now = runtime_.timings_.wall_clock();
+  turn.had_request = job_started_;
+  if (auto* r = info_.if_contains("resume"); r && r->is_bool()) turn.resume = r->get_bool();
+  Pairings& pairings = runtime_.pairings_;
+
+  PairingDecision decision;
+  std::optional<std::string> recovery;  // first contact: the fresh recovery credential
+  {
+    std::lock_guard guard(pairings.lock());
+    auto* record = pairings.pending().if_contains(pairing_id);
+    decision = decide_pairing(record, message, turn);
+    switch (decision.action) {
+      case PairingDecision::Action::confirm_ready:
+        record->get_object()["phoneReady"] = true;
+        pairings.persist();
+        co_return;
+      case PairingDecision::Action::finish_approval:
+        start_approval_finish(std::move(decision.device));
+        co_return;
+      case PairingDecision::Action::resend_pending:
+        break;
+      case PairingDecision::Action::claim: {
+        pairings.claim(pairing_id, decision.capability, turn.remote_key, decision.name, turn.now);
+        std::string credential = random_token();
+        pairings.pending().at(pairing_id).get_object()["recoveryCredential"] = credential;
+        pairings.persist();
+        recovery = std::move(credential);
+        break;
+      }
+    }
+  }
+  job_started_ = true;
+  if (recovery) {
+    runtime_.spawn_background(recovery_step(shared_from_this(), *recovery));
+  } else {
+    co_await send_pairing_pending(decision.credential);
+  }
+  start_expiry(decision.expires_at);
+}
+
+awaitable<void> Peer::send_pairing_pending(const std::string& credential) {
+  bj::object pending;
+  pending["type"] = "pairingPending";
+  pending["recoveryCredential"] = credential;
+  co_await send_message(spaced(pending));
+}
+
+awaitable<void> Peer::recovery_step(std::shared_ptr<Peer> self, std::string credential) {
+  bj::object request;
+  request["type"] = "recovery";
+  request["id"] = self->id_;
+  request["credentialHash"] = sha256_hex(credential);
+  std::string type = "recoveryReady";
+  co_await self->runtime_.control(request, type, self->id_);
+  co_await self->send_pairing_pending(credential);
+}
+
+void Peer::start_expiry(double expires_at) {
+  auto self = shared_from_this();
+  start_job(
+      [](std::shared_ptr<Peer> peer, double at) -> awaitable<void> {
+        double left = at - peer->runtime_.timings_.wall_clock();
+        asio::steady_timer timer(peer->ex_);
+        timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::max(0.0, left))));
+        co_await timer.async_wait(use_awaitable);
+        co_await peer->close(1008, "Pairing expired");
+      }(self, expires_at),
+      nullptr);
+}
+
+}  // namespace velmora

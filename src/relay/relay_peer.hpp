@@ -1,0 +1,103 @@
+#pragma once
+// One phone connection carried by the relay (internal to the relay runtime).
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/object.hpp>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/phone_link.hpp"
+#include "common/task_group.hpp"
+#include "relay/relay_connection.hpp"
+#include "relay/secure_channel.hpp"
+#include "relay/secure_messages.hpp"
+
+namespace velmora {
+
+class Runtime;
+
+// The short name of a failure's kind, for relayError.
+std::string relay_failure_kind(const std::exception_ptr& e);
+
+// A wake-up for coroutines on one executor: waiters sleep on a timer that never expires; notify()
+// cancels their waits. A waiter re-checks its condition after every wake.
+class Signal {
+ public:
+  explicit Signal(const boost::asio::any_io_executor& ex) : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
+  // Returns false when the waiting coroutine itself was cancelled.
+  boost::asio::awaitable<bool> wait();
+  void notify() { timer_.cancel(); }
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
+class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
+ public:
+  static constexpr std::size_t QUEUE = 8;  // received messages waiting for the router
+
+  // Refusals: "Device revoked", "Desktop instance unconfirmed", "Remote identity required".
+  Peer(Runtime& runtime, const boost::asio::any_io_executor& ex, std::string id, boost::json::object info);
+
+  const std::string& id() const { return id_; }
+  const boost::json::object& info() const { return info_; }
+  std::string role() const;
+  bool ready() const { return channel_->ready(); }
+  // Ready and not cancelled: a peer that can still take part in the pairing.
+  bool live() const { return !cancelled_ && channel_->ready(); }
+  bool cancelled() const { return cancelled_; }
+  std::string remote_hex() const;
+  bool has_job() const { return job_ && !job_->done(); }
+
+  // Handles one relay "data" message. Refusals and malformed content end this phone's connection;
+  // other failures end the relay connection.
+  boost::asio::awaitable<void> frame(const boost::json::object& message);
+
+  // PhoneLink: the next message from the phone; never ends by itself.
+  boost::asio::awaitable<std::optional<std::string>> receive() override;
+  // PhoneLink: one message to the phone, all its frames together.
+  boost::asio::awaitable<void> send(std::string text) override;
+  boost::asio::awaitable<void> send_message(std::string_view message);
+  // PhoneLink: asks the relay to end this connection; code and reason stay local.
+  boost::asio::awaitable<void> close(int code, std::string reason) override;
+
+  // Cancels the job and shuts the channel; nothing is sent. No job starts afterwards.
+  void cancel();
+  void cancel_job();
+  void set_role(std::string role) { info_["role"] = std::move(role); }
+
+  // Starts the phone session router for the ready device channel.
+  void start_rpc();
+  // The job a resumed, approved pairing runs.
+  void start_approval_finish(boost::json::object device);
+
+ private:
+  void start_job(boost::asio::awaitable<void> body, TaskGroup::End on_end);
+  // One Noise message to the phone as a relay "data" message.
+  boost::asio::awaitable<void> send_noise(std::string_view noise_message);
+  boost::asio::awaitable<void> pairing_step(const std::string& text);
+  boost::asio::awaitable<void> send_pairing_pending(const std::string& credential);
+  static boost::asio::awaitable<void> recovery_step(std::shared_ptr<Peer> self, std::string credential);
+  void start_expiry(double expires_at);
+
+  Runtime& runtime_;
+  boost::asio::any_io_executor ex_;
+  std::string id_;
+  std::string id_json_;  // the id as a JSON string, for the "data" messages
+  boost::json::object info_;
+  std::optional<SecureChannel> channel_;
+  Messages messages_;
+  std::string plain_;
+  std::deque<std::string> incoming_;
+  Signal arrived_;
+  AsyncMutex send_lock_;
+  std::shared_ptr<TaskGroup::Task> job_;
+  bool job_started_ = false;  // one pairing request per connection
+  bool cancelled_ = false;
+};
+
+}  // namespace velmora
