@@ -139,9 +139,18 @@ class Held {
 
 // ---- RelayConnection ----
 
+// The context is set up before the stream exists: the stream's SSL object copies the verification
+// mode when it is created, so a mode set afterwards would leave the relay's certificate unchecked.
+asio::ssl::context client_context() {
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_default_verify_paths();
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+  return tls;
+}
+
 struct RelayConnection::Parts {
-  Parts(const asio::any_io_executor& ex)
-      : tls(asio::ssl::context::tls_client), ws(ex, tls), write_timer(ex), close_timer(ex) {}
+  Parts(const asio::any_io_executor& ex) : tls(client_context()), ws(ex, tls), write_timer(ex), close_timer(ex) {}
   asio::ssl::context tls;  // before ws: the stream refers to it
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
   beast::flat_buffer buffer;
@@ -158,10 +167,6 @@ awaitable<std::shared_ptr<RelayConnection>> RelayConnection::open(asio::any_io_e
                                                                  RelayBounds bounds, std::size_t read_limit) {
   auto deadline = std::chrono::steady_clock::now() + bounds.open;
   auto parts = std::make_unique<Parts>(ex);
-  auto& tls = parts->tls;
-  tls.set_default_verify_paths();
-  tls.set_verify_mode(asio::ssl::verify_peer);
-  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
   auto& ws = parts->ws;
   auto& stream = beast::get_lowest_layer(ws);
 

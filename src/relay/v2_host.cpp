@@ -42,8 +42,10 @@ std::string string_or_empty(const bj::object& o, std::string_view key) {
 
 // Takes in every cancellation without passing it on, remembering that one came: a clean-up that
 // must finish runs under it, and the caller then learns whether it was asked to stop meanwhile.
+// Trivially destructible on purpose: with a filter that owns a shared_ptr, Boost 1.81 destroyed the
+// filter's copy twice when the coroutine's cancellation handlers were torn down (ASan).
 struct Remember {
-  std::shared_ptr<bool> stop;
+  bool* stop;
   asio::cancellation_type_t operator()(asio::cancellation_type_t type) const {
     if (type != asio::cancellation_type::none) *stop = true;
     return asio::cancellation_type::none;
@@ -126,8 +128,8 @@ awaitable<void> Runtime::run() {
     } catch (...) {
       failure = std::current_exception();
     }
-    auto stop = std::make_shared<bool>(
-        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none);
+    stop_asked_ = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    bool* stop = &stop_asked_;
     if (failure && !*stop) {
       bj::object changes;
       changes["relayError"] = relay_failure_kind(failure);

@@ -143,6 +143,7 @@ class Runtime {
   std::unique_ptr<TaskGroup> tasks_;
   std::unique_ptr<TaskGroup> serving_;  // the receive loop, never cancelled: a closing handshake ends it
   std::exception_ptr serve_failure_;
+  bool stop_asked_ = false;  // run() was asked to stop during a clean-up (see Remember)
 };
 
 }  // namespace velmora

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -315,8 +316,13 @@ class RelayRuntime : public ::testing::Test {
   }
 
   // A device session for a stored device with the phone's key, its handshake completed.
+  // Devices are stored before the runtime is made: it reads the registry once, as the service's does.
+  void register_devices(std::initializer_list<Phone*> phones) {
+    for (Phone* phone : phones) device_ids[phone] = add_device(*phone);
+  }
+
   awaitable<void> open_device(Phone& phone) {
-    auto message = object("role", "device", "deviceId", add_device(phone));
+    auto message = object("role", "device", "deviceId", device_ids.at(&phone));
     co_await open(phone, message);
     co_await handshake(phone, "IK");
   }
@@ -378,6 +384,7 @@ class RelayRuntime : public ::testing::Test {
   double wall_offset = 0;
   PhoneRouter router;
   bool hold_router = false;
+  std::map<const Phone*, std::string> device_ids;  // by register_devices
   bool slow_teardown = false;  // the router's teardown takes 300 ms after its end
   int router_ends = 0;
   int ends_when_run_ended = -1;  // router_ends when run() returned
@@ -1208,9 +1215,10 @@ TEST_F(RelayRuntime, SilentRelayIsDroppedAndTheHostReconnects) {
   // The relay stops answering, pings included, without closing: the idle bound ends the connection.
   timings.bounds.idle = 1500ms;
   slow_teardown = true;
+  Phone phone("p1");
+  register_devices({&phone});
   play([&]() -> awaitable<void> {
     co_await connect();
-    Phone phone("p1");
     co_await open_device(phone);
     co_await say(phone, "hello");
     EXPECT_EQ(co_await hear(phone), "echo:hello");
@@ -1227,9 +1235,10 @@ TEST_F(RelayRuntime, RelayThatStopsReadingIsDroppedWhileTheHostSends) {
   // The relay keeps the connection busy (so it never looks idle) but reads nothing: the host's writes
   // fill the socket and the write bound cuts the connection, freeing every writer behind it.
   timings.bounds.write = 500ms;
+  Phone phone("p1");
+  register_devices({&phone});
   play([&]() -> awaitable<void> {
     co_await connect();
-    Phone phone("p1");
     co_await open_device(phone);
     co_await say(phone, "flood");
     bool accepted = false;
@@ -1281,9 +1290,10 @@ TEST_F(RelayRuntime, OpeningIsBoundedAsAWhole) {
 
 TEST_F(RelayRuntime, SessionsEndBeforeTheReconnect) {
   slow_teardown = true;
+  Phone phone("p1");
+  register_devices({&phone});
   play([&]() -> awaitable<void> {
     co_await connect();
-    Phone phone("p1");
     co_await open_device(phone);
     relay.drop();
     co_await relay.accept();
@@ -1294,9 +1304,10 @@ TEST_F(RelayRuntime, SessionsEndBeforeTheReconnect) {
 
 TEST_F(RelayRuntime, CancellingTwiceDuringCleanUpStillWaitsForEverySession) {
   slow_teardown = true;
+  Phone one("p1"), two("p2");
+  register_devices({&one, &two});
   play([&]() -> awaitable<void> {
     co_await connect();
-    Phone one("p1"), two("p2");
     co_await open_device(one);
     co_await open_device(two);
     stop.emit(asio::cancellation_type::terminal);
@@ -1312,10 +1323,11 @@ TEST_F(RelayRuntime, CancellingTwiceDuringCleanUpStillWaitsForEverySession) {
 
 TEST_F(RelayRuntime, AReplyThatArrivesWhileTheRequestIsStillBeingWrittenReturnsAtOnce) {
   timings.reply = 30s;
+  Phone phone("p1");
+  Phone other("p2");
+  register_devices({&phone, &other});
   play([&]() -> awaitable<void> {
     co_await connect();
-    Phone phone("p1");
-    Phone other("p2");
     co_await open_device(phone);
     std::string device = add_device(other);
     // A 30 MiB message to the phone fills the socket: the revoke request waits behind its frames.
@@ -1349,6 +1361,8 @@ TEST_F(RelayRuntime, AReplyThatArrivesWhileTheRequestIsStillBeingWrittenReturnsA
 TEST_F(RelayRuntime, RelayLossIsShownToTheOwnerWhetherDuringTheWaitOrTheWrite) {
   timings.reply = 30s;
   timings.bounds.write = 2s;
+  Phone phone("p1");
+  register_devices({&phone});
   play([&]() -> awaitable<void> {
     // Lost while waiting for the reply.
     co_await connect();
@@ -1360,7 +1374,6 @@ TEST_F(RelayRuntime, RelayLossIsShownToTheOwnerWhetherDuringTheWaitOrTheWrite) {
     EXPECT_EQ(begun->kind(), "other") << "a refusal, shown to the owner as it stands";
     // Lost while the request is being written (the relay stopped reading).
     co_await connect();
-    Phone phone("p1");
     co_await open_device(phone);
     co_await say(phone, "flood");
     co_await pause(300ms);
