@@ -139,6 +139,7 @@ class Held {
 
 // ---- RelayConnection ----
 
+namespace {
 // The context is set up before the stream exists: the stream's SSL object copies the verification
 // mode when it is created, so a mode set afterwards would leave the relay's certificate unchecked.
 asio::ssl::context client_context() {
@@ -148,6 +149,7 @@ asio::ssl::context client_context() {
   SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
   return tls;
 }
+}  // namespace
 
 struct RelayConnection::Parts {
   Parts(const asio::any_io_executor& ex) : tls(client_context()), ws(ex, tls), write_timer(ex), close_timer(ex) {}
@@ -233,6 +235,8 @@ awaitable<std::optional<std::string>> RelayConnection::read() {
     auto [ec, n] = co_await ws.async_read_some(buffer, read_limit_ + 1 - buffer.size(), uncancellable());
     if (ec == websocket::error::closed) co_return std::nullopt;  // a clean close, by either side
     if (ec) broken_ = true;
+    // A cut by the write bound fails this read too; the reason is the bound, not the peer.
+    if (ec && write_timed_out_) throw Failure("timeout", "Relay write timed out");
     if (ec == beast::error::timeout) throw Failure("timeout", "Relay connection timed out");
     if (ec == websocket::error::message_too_big) throw Failure("protocol", "Relay message too large");
     if (ec) throw connection_failure("connection", ec);
@@ -258,7 +262,10 @@ awaitable<void> RelayConnection::write(std::string_view text) {
   parts_->write_timer.async_wait([weak, state](boost::system::error_code ec) {
     if (ec || *state != 0) return;
     *state = 2;
-    if (auto self = weak.lock()) self->cut();
+    if (auto self = weak.lock()) {
+      self->write_timed_out_ = true;
+      self->cut();
+    }
   });
   auto [ec, n] = co_await parts_->ws.async_write(asio::buffer(text.data(), text.size()), uncancellable());
   parts_->write_timer.cancel();

@@ -92,6 +92,7 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   std::size_t read_limit_;
   AsyncMutex write_lock_;
   bool broken_ = false;
+  bool write_timed_out_ = false;  // the write bound cut the connection
 };
 
 }  // namespace velmora
