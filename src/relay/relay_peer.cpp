@@ -39,10 +39,13 @@ std::string string_or_empty(const bj::object& o, std::string_view key) {
   return s ? std::string(*s) : std::string();
 }
 
-std::string raw_key(const std::string& hex) {
+// Takes the hex text by value and clears it, and moves the decoded bytes out rather than copying
+// them: for the identity's private key no stray copy is left in freed memory.
+std::string raw_key(std::string hex) {
   auto raw = from_hex(hex);
+  OPENSSL_cleanse(hex.data(), hex.size());
   if (!raw) throw Failure("keychain", "Keychain identity key is malformed");
-  return *raw;
+  return std::move(*raw);
 }
 
 class Held {

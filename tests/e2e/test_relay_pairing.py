@@ -289,6 +289,29 @@ def test_desktop_lost_closes_every_device_connection(home, relay, host, desktop,
         conn.receive(10)
 
 
+def test_device_connections_follow_the_confirmed_desktop(home, relay, host, desktop, phone):
+    from conftest import DesktopServer
+    console = host.console
+    offer, device_id, credential = pair_device(home, relay, console, phone)
+    device = phone.device(offer, device_id, credential)
+    start_session(device)
+    mark = relay.mark()
+    # Discovery passes (every 5 s) that confirm the same socket again keep the session.
+    time.sleep(11)
+    assert not [m for m in relay.host_messages()[mark:] if m["type"] == "close" and m["id"] == device.id]
+    assert "data" in device.call("thread/list", {})["result"]
+    # A second instance makes the desktop ambiguous while the first still runs: the host no longer
+    # knows which desktop the session belongs to, so it ends it.
+    second = DesktopServer(home, home.base / "desktop.sock")
+    try:
+        device.wait_closed(timeout=30)
+        assert [m for m in relay.host_messages()[mark:] if m["type"] == "close" and m["id"] == device.id]
+        assert desktop.proc.poll() is None
+        assert home.control("status")["connected"] is False
+    finally:
+        second.stop()
+
+
 @pytest.mark.parametrize("garbage", [
     "{not json",
     "[]",

@@ -191,8 +191,9 @@ def test_handoff_saves_the_console_and_stops(home, service):
     assert p.wait(15) == 0
 
 
-def fake_old_service(path, version):
-    """A control socket answering like a service of another version; "stop" removes it."""
+def fake_old_service(path, version, exits=True):
+    """A control socket answering like a service of another version; "stop" removes it, unless the
+    service is one that does not exit."""
     srv = socket.socket(socket.AF_UNIX)
     srv.bind(str(path))
     srv.listen(8)
@@ -211,6 +212,8 @@ def fake_old_service(path, version):
             elif line == "stop":
                 c.sendall(b'{"stopped": true}\n')
                 c.close()
+                if not exits:
+                    continue
                 os.unlink(path)
                 srv.close()
                 return
@@ -234,6 +237,54 @@ def test_an_older_service_is_stopped_and_replaced(home, command):
         assert "/#bootstrap=" in r.stdout
         assert home.control("status")["hostVersion"] == HOST_VERSION
     assert seen[:2] == ["status", "stop"]
+
+
+@pytest.mark.parametrize("command,text", [
+    ("open", "原连接组件未退出，未启动第二个服务"),
+    ("run", "原后台服务尚未退出，未启动第二个实例"),
+])
+def test_an_older_service_that_does_not_exit_is_reported(home, command, text):
+    home.host.mkdir(parents=True)
+    seen = fake_old_service(home.control_sock, "0.0.9", exits=False)
+    r = home.velmora(command, timeout=90)
+    assert r.returncode == 1 and text in r.stderr, r.stderr
+    assert seen[:2] == ["status", "stop"]
+    assert "status" not in seen[2:]  # no second service was started to be asked
+
+
+def test_open_reports_a_service_that_fails_to_start(home):
+    home.host.mkdir(parents=True)
+    (home.host / "run.lock").mkdir()  # the service cannot open its lock and ends at once
+    r = home.velmora("open", timeout=90)
+    assert r.returncode == 1
+    assert "后台服务启动失败，请查看组件运行目录中的 service.log" in r.stderr
+    assert "run.lock" in (home.host / "service.log").read_text()
+
+
+def test_open_reports_a_service_that_never_becomes_ready(home):
+    home.host.mkdir(parents=True)
+    with open(home.host / "run.lock", "w") as held:
+        # The started service waits for the lock; once it is found waiting it is stopped outright, so
+        # it neither answers nor ends while `open` waits for it.
+        fcntl.flock(held, fcntl.LOCK_EX)
+        opener = home.spawn("open")
+        pid = None
+
+        def stopped():
+            nonlocal pid
+            try:
+                pid = service_pid(home)
+            except AssertionError:
+                return False
+            os.kill(pid, signal.SIGSTOP)
+            return True
+        wait_until(stopped, timeout=15)
+        try:
+            out, err = opener.communicate(timeout=90)
+            assert opener.returncode == 1
+            assert "后台服务未在限定时间内就绪" in err
+        finally:
+            os.kill(pid, signal.SIGKILL)
 
 
 def service_pid(home):

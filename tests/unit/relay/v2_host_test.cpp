@@ -1066,6 +1066,68 @@ TEST_F(RelayRuntime, UnapprovedPairingIsClosedAtExpiry) {
   });
 }
 
+TEST_F(RelayRuntime, ApprovalStopsTheExpiryJob) {
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    auto o = offer();
+    wall_offset = 119;  // claimed one second before the offer expires
+    Phone phone("p1");
+    co_await claim(phone, o);
+    co_await say(phone, R"({"type": "pairingReady"})");
+    EXPECT_TRUE((co_await sync()).empty());
+    auto approved = start(io.get_executor(), runtime->approve(std::string(o.at("pairingId").as_string())));
+    auto authorize = co_await relay.receive_json();
+    EXPECT_EQ(authorize.at("type"), "authorize");
+    {
+      auto message = object("type", "authorized", "id", "p1");
+      co_await relay.send_json(message);
+    }
+    co_await hear(phone);
+    co_await approved->wait();
+    EXPECT_EQ(approved->message(), "");
+    co_await pause(std::chrono::milliseconds(1500));  // past the offer's expiry
+    EXPECT_TRUE((co_await sync()).empty());  // no close for the approved phone
+  });
+}
+
+TEST_F(RelayRuntime, ApproveTakesTheLiveConnectionNotAClosedOneBeforeIt) {
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    auto o = offer();
+    std::string pairing_id(o.at("pairingId").as_string());
+    Phone phone("p1");
+    co_await claim(phone, o);
+    co_await say(phone, R"({"type": "pairingReady"})");
+    EXPECT_TRUE((co_await sync()).empty());
+    // The host ends p1; until the relay confirms, p1 stays in the table ahead of the resumed one.
+    co_await relay.send(R"({"type":"data","id":"p1","data":"not base64!"})");
+    co_await expect_close(phone);
+    Phone again("p2");
+    again.keys = phone.keys;
+    {
+      auto message = object("role", "pairing", "pairingId", pairing_id, "resume", true);
+      co_await open(again, message);
+    }
+    co_await handshake(again, "XX");
+    co_await say(again, R"({"type":"pairingRequest"})");
+    co_await hear(again);
+    co_await say(again, R"({"type": "pairingReady"})");
+    EXPECT_TRUE((co_await sync()).empty());
+    auto approved = start(io.get_executor(), runtime->approve(pairing_id));
+    auto authorize = co_await relay.receive_json();
+    EXPECT_EQ(authorize.at("type"), "authorize");
+    EXPECT_EQ(authorize.at("id"), "p2");
+    {
+      auto message = object("type", "authorized", "id", "p2");
+      co_await relay.send_json(message);
+    }
+    auto text = json::parse(co_await hear(again)).as_object();
+    EXPECT_EQ(text.at("type"), "approved");
+    co_await approved->wait();
+    EXPECT_EQ(approved->message(), "");
+  });
+}
+
 TEST_F(RelayRuntime, ResumeCases) {
   play([&]() -> awaitable<void> {
     co_await connect();
