@@ -84,14 +84,22 @@ void configure(Stream& ws) {
   ws.text(true);
 }
 
-// Resident memory of this process, KiB (-1 when unknown).
-inline long rss_kib() {
+// A memory figure of this process from /proc/self/status, KiB (-1 when unknown).
+inline long status_kib(std::string_view field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 && line[field.size()] == ':')
+      return std::stol(line.substr(field.size() + 1));
   return -1;
 }
+
+// Resident memory of this process, KiB (-1 when unknown).
+inline long rss_kib() { return status_kib("VmRSS"); }
+
+// Peak resident memory since the last reset_peak_rss(), KiB.
+inline long peak_rss_kib() { return status_kib("VmHWM"); }
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Phones paired with the host: their keys and the device ids the host stored them under.
 struct Devices {

@@ -324,13 +324,15 @@ struct DownloadMemory {
 };
 
 // The downloading session's phone link, noting the host's resident memory as each download is asked
-// for and after every reply it sends.
+// for (and resetting the kernel's peak) and the peak since then after every reply it sends, so buffers
+// freed within one piece count too.
 class MeasuredLink final : public PhoneLink {
  public:
   MeasuredLink(PhoneLink& link, std::vector<DownloadMemory>& memory) : link_(link), memory_(memory) {}
   awaitable<std::optional<std::string>> receive() override {
     auto text = co_await link_.receive();
     if (text && text->find("mobile/files/downloadStart") != std::string::npos) {
+      relay_bench::reset_peak_rss();
       long now = rss_kib();
       memory_.push_back({now, now});
     }
@@ -338,7 +340,7 @@ class MeasuredLink final : public PhoneLink {
   }
   awaitable<void> send(std::string text) override {
     co_await link_.send(std::move(text));
-    if (!memory_.empty()) memory_.back().peak = std::max(memory_.back().peak, rss_kib());
+    if (!memory_.empty()) memory_.back().peak = std::max(memory_.back().peak, relay_bench::peak_rss_kib());
   }
   awaitable<void> close(int code, std::string reason) override { co_await link_.close(code, std::move(reason)); }
 
