@@ -25,7 +25,8 @@ Phone side (this relay's own protocol):
 
 Hooks for tests: `host_messages()` (everything the host sent, parsed, in order) and `wait_for_host()`,
 `inject()` raw text to the host, `drop_host()`, `stop()` and `start()` again on the same port, counters
-of host connections, `close_on_revoke` (False leaves a revoked device's connections to the host).
+of host connections, `close_on_revoke` (False leaves a revoked device's connections to the host),
+`unanswered` (host message types the relay records and leaves unanswered).
 """
 import asyncio
 import base64
@@ -183,6 +184,7 @@ class TestRelay:
         self.refused_hosts = []  # (hostId, reason) of refused host upgrades
         self.host_connects = 0
         self.close_on_revoke = True
+        self.unanswered = set()  # host message types recorded but never answered
         self._ids = itertools.count(1)
         self._cond = threading.Condition()
         self._server = None
@@ -399,6 +401,8 @@ class TestRelay:
 
     async def _from_host(self, state, host_id, msg):
         kind = msg.get("type")
+        if kind in self.unanswered:
+            return
         if kind in ("authorize", "recovery", "revoke", "reject"):
             try:
                 await self._apply(state, host_id, msg, kind)

@@ -124,19 +124,6 @@ void AsyncMutex::unlock() {
   next->timer.cancel();
 }
 
-namespace {
-class Held {
- public:
-  explicit Held(AsyncMutex& m) : m_(m) {}
-  ~Held() { m_.unlock(); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
- private:
-  AsyncMutex& m_;
-};
-}  // namespace
-
 // ---- RelayConnection ----
 
 namespace {
@@ -253,7 +240,7 @@ awaitable<std::optional<std::string>> RelayConnection::read() {
 
 awaitable<void> RelayConnection::write(std::string_view text) {
   co_await write_lock_.lock();
-  Held held(write_lock_);
+  AsyncMutex::Held held(write_lock_);
   if (broken_) throw Failure("connection", "Relay connection closing");
   // The bound cuts the connection: a relay that stopped reading must not hold every writer.
   auto state = std::make_shared<int>(0);  // 0 writing, 1 written, 2 timed out
@@ -281,7 +268,7 @@ awaitable<void> RelayConnection::write(std::string_view text) {
 awaitable<void> RelayConnection::close() {
   try {
     co_await write_lock_.lock();
-    Held held(write_lock_);
+    AsyncMutex::Held held(write_lock_);
     if (!broken_ && parts_->ws.is_open()) {
       std::weak_ptr<RelayConnection> weak = weak_from_this();
       parts_->close_timer.expires_after(bounds_.close);

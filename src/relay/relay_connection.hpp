@@ -45,6 +45,18 @@ class AsyncMutex {
   boost::asio::awaitable<void> lock();
   void unlock();
 
+  // Unlocks when the scope that took the lock ends, however it ends.
+  class Held {
+   public:
+    explicit Held(AsyncMutex& m) : m_(m) {}
+    ~Held() { m_.unlock(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    AsyncMutex& m_;
+  };
+
  private:
   struct Waiting {
     explicit Waiting(const boost::asio::any_io_executor& ex)

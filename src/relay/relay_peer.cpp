@@ -48,17 +48,6 @@ std::string raw_key(std::string hex) {
   return std::move(*raw);
 }
 
-class Held {
- public:
-  explicit Held(AsyncMutex& m) : m_(m) {}
-  ~Held() { m_.unlock(); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
- private:
-  AsyncMutex& m_;
-};
-
 std::string spaced(const bj::object& o) { return json::write(o, {.ascii = false, .spaced = true}); }
 
 }  // namespace
@@ -160,7 +149,7 @@ awaitable<void> Peer::send_message(std::string_view message) {
   auto frames = Messages::frames(message);
   if (!channel_->ready()) throw Refusal("Handshake incomplete");
   co_await send_lock_.lock();
-  Held held(send_lock_);
+  AsyncMutex::Held held(send_lock_);
   std::string frame;
   std::string cipher;
   while (frames.next(frame)) {

@@ -6,6 +6,7 @@ import json
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -385,6 +386,19 @@ def test_second_pairing_request_on_one_connection_ends_it(home, relay, host, pho
     conn.send_json({"type": "pairingRequest", "name": NAME})
     conn.wait_closed()
     assert pairing_entry(host.console, offer["pairingId"])["state"] == "claimed"
+
+
+def test_relay_lost_while_the_console_waits_is_shown_as_unconfirmed(home, relay, host):
+    console = host.console
+    relay.unanswered.add("offer")
+    mark = relay.mark()
+    answer = []
+    waiting = threading.Thread(target=lambda: answer.append(console.post("/api/pairings")))
+    waiting.start()
+    relay.wait_for_host(lambda m: m["type"] == "offer", start=mark)
+    relay.drop_host(host.host_id)
+    waiting.join(30)
+    assert answer == [(409, {"error": "Relay disconnected; outcome unconfirmed"})]
 
 
 def test_approval_needs_a_ready_connected_phone(home, relay, host, phone):

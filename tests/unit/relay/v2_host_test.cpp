@@ -352,6 +352,16 @@ class RelayRuntime : public ::testing::Test {
     return pairings->pending().at(offer.at("pairingId").as_string()).as_object();
   }
 
+  // Resumes a pairing on a new connection: open, XX handshake, a pairing request without a name.
+  awaitable<void> resume(Phone& phone, std::string pairing_id) {
+    {
+      auto message = object("role", "pairing", "pairingId", pairing_id, "resume", true);
+      co_await open(phone, message);
+    }
+    co_await handshake(phone, "XX");
+    co_await say(phone, R"({"type":"pairingRequest"})");
+  }
+
   // Pairs a phone up to a claimed record with its recovery credential; returns that credential.
   awaitable<std::string> claim(Phone& phone, const bj::object& offer) {
     {
@@ -1104,12 +1114,7 @@ TEST_F(RelayRuntime, ApproveTakesTheLiveConnectionNotAClosedOneBeforeIt) {
     co_await expect_close(phone);
     Phone again("p2");
     again.keys = phone.keys;
-    {
-      auto message = object("role", "pairing", "pairingId", pairing_id, "resume", true);
-      co_await open(again, message);
-    }
-    co_await handshake(again, "XX");
-    co_await say(again, R"({"type":"pairingRequest"})");
+    co_await resume(again, pairing_id);
     co_await hear(again);
     co_await say(again, R"({"type": "pairingReady"})");
     EXPECT_TRUE((co_await sync()).empty());
@@ -1141,34 +1146,19 @@ TEST_F(RelayRuntime, ResumeCases) {
     }
     Phone again("p2");
     again.keys = phone.keys;
-    {
-      auto message = object("role", "pairing", "pairingId", o.at("pairingId"), "resume", true);
-      co_await open(again, message);
-    }
-    co_await handshake(again, "XX");
-    co_await say(again, R"({"type":"pairingRequest"})");
+    co_await resume(again, std::string(o.at("pairingId").as_string()));
     auto pending = json::parse(co_await hear(again)).as_object();
     EXPECT_EQ(str(pending.at("recoveryCredential")), credential);
 
     // Another key: mismatch.
     Phone other("p3");
-    {
-      auto message = object("role", "pairing", "pairingId", o.at("pairingId"), "resume", true);
-      co_await open(other, message);
-    }
-    co_await handshake(other, "XX");
-    co_await say(other, R"({"type":"pairingRequest"})");
+    co_await resume(other, std::string(o.at("pairingId").as_string()));
     co_await expect_close(other);
 
     // Never claimed: mismatch as well.
     auto fresh = offer();
     Phone never("p4");
-    {
-      auto message = object("role", "pairing", "pairingId", fresh.at("pairingId"), "resume", true);
-      co_await open(never, message);
-    }
-    co_await handshake(never, "XX");
-    co_await say(never, R"({"type":"pairingRequest"})");
+    co_await resume(never, std::string(fresh.at("pairingId").as_string()));
     co_await expect_close(never);
 
     // Approved while the phone was away: resuming repeats the authorization, then "approved".
@@ -1182,12 +1172,7 @@ TEST_F(RelayRuntime, ResumeCases) {
     pairings->approve(pairing_id, phone.key_hex(), timings.wall_clock());
     Phone back("p5");
     back.keys = phone.keys;
-    {
-      auto message = object("role", "pairing", "pairingId", pairing_id, "resume", true);
-      co_await open(back, message);
-    }
-    co_await handshake(back, "XX");
-    co_await say(back, R"({"type":"pairingRequest"})");
+    co_await resume(back, pairing_id);
     auto authorize = co_await relay.receive_json();
     EXPECT_EQ(authorize.at("type"), "authorize");
     EXPECT_EQ(authorize.at("id"), "p5");
@@ -1203,12 +1188,7 @@ TEST_F(RelayRuntime, ResumeCases) {
     wall_offset = 121;
     Phone late("p6");
     late.keys = phone.keys;
-    {
-      auto message = object("role", "pairing", "pairingId", pairing_id, "resume", true);
-      co_await open(late, message);
-    }
-    co_await handshake(late, "XX");
-    co_await say(late, R"({"type":"pairingRequest"})");
+    co_await resume(late, pairing_id);
     co_await expect_close(late);
   });
 }
