@@ -352,6 +352,21 @@ class RelayRuntime : public ::testing::Test {
     return pairings->pending().at(offer.at("pairingId").as_string()).as_object();
   }
 
+  // The relay's part of an approval: the host's "authorize" for this phone, answered; then the
+  // phone's "approved". Returns both.
+  awaitable<std::pair<bj::object, bj::object>> authorized(Phone& phone) {
+    auto authorize = co_await relay.receive_json();
+    EXPECT_EQ(authorize.at("type"), "authorize");
+    EXPECT_EQ(str(authorize.at("id")), phone.id);
+    {
+      auto message = object("type", "authorized", "id", phone.id);
+      co_await relay.send_json(message);
+    }
+    auto approved = json::parse(co_await hear(phone)).as_object();
+    EXPECT_EQ(approved.at("type"), "approved");
+    co_return std::pair{authorize, approved};
+  }
+
   // Resumes a pairing on a new connection: open, XX handshake, a pairing request without a name.
   awaitable<void> resume(Phone& phone, std::string pairing_id) {
     {
@@ -1086,13 +1101,7 @@ TEST_F(RelayRuntime, ApprovalStopsTheExpiryJob) {
     co_await say(phone, R"({"type": "pairingReady"})");
     EXPECT_TRUE((co_await sync()).empty());
     auto approved = start(io.get_executor(), runtime->approve(std::string(o.at("pairingId").as_string())));
-    auto authorize = co_await relay.receive_json();
-    EXPECT_EQ(authorize.at("type"), "authorize");
-    {
-      auto message = object("type", "authorized", "id", "p1");
-      co_await relay.send_json(message);
-    }
-    co_await hear(phone);
+    co_await authorized(phone);
     co_await approved->wait();
     EXPECT_EQ(approved->message(), "");
     co_await pause(std::chrono::milliseconds(1500));  // past the offer's expiry
@@ -1119,15 +1128,7 @@ TEST_F(RelayRuntime, ApproveTakesTheLiveConnectionNotAClosedOneBeforeIt) {
     co_await say(again, R"({"type": "pairingReady"})");
     EXPECT_TRUE((co_await sync()).empty());
     auto approved = start(io.get_executor(), runtime->approve(pairing_id));
-    auto authorize = co_await relay.receive_json();
-    EXPECT_EQ(authorize.at("type"), "authorize");
-    EXPECT_EQ(authorize.at("id"), "p2");
-    {
-      auto message = object("type", "authorized", "id", "p2");
-      co_await relay.send_json(message);
-    }
-    auto text = json::parse(co_await hear(again)).as_object();
-    EXPECT_EQ(text.at("type"), "approved");
+    co_await authorized(again);  // p2, not p1
     co_await approved->wait();
     EXPECT_EQ(approved->message(), "");
   });
@@ -1173,15 +1174,7 @@ TEST_F(RelayRuntime, ResumeCases) {
     Phone back("p5");
     back.keys = phone.keys;
     co_await resume(back, pairing_id);
-    auto authorize = co_await relay.receive_json();
-    EXPECT_EQ(authorize.at("type"), "authorize");
-    EXPECT_EQ(authorize.at("id"), "p5");
-    {
-      auto message = object("type", "authorized", "id", "p5");
-      co_await relay.send_json(message);
-    }
-    auto approved = json::parse(co_await hear(back)).as_object();
-    EXPECT_EQ(approved.at("type"), "approved");
+    auto [authorize, approved] = co_await authorized(back);
     EXPECT_EQ(approved.at("deviceId"), authorize.at("deviceId"));
 
     // After the offer's expiry nothing resumes.
