@@ -1,10 +1,6 @@
 #pragma once
 // What the relay benchmarks share: a relay certificate the host trusts, the host's relay stream
 // settings, paired devices in the host's store, the relay "data" envelope and the resident-memory probe.
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -22,6 +18,7 @@
 #include "common/json.hpp"
 #include "identity/device_store.hpp"
 #include "relay/noise.hpp"
+#include "support/relay/test_certificate.hpp"
 
 namespace relay_bench {
 
@@ -33,47 +30,8 @@ inline std::string raw(const velmora::noise::Key& k) {
   return std::string(reinterpret_cast<const char*>(k.data()), k.size());
 }
 
-// A self-signed P-256 certificate for "localhost" and 127.0.0.1, valid for a day, as PEM files. The host
-// trusts it when SSL_CERT_FILE names `cert_file`.
-inline void make_certificate(const std::string& cert_file, const std::string& key_file, long serial) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  const std::pair<int, const char*> extensions[] = {{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
-                                                     {NID_basic_constraints, "critical,CA:TRUE"},
-                                                     {NID_ext_key_usage, "serverAuth"}};
-  for (const auto& [nid, value] : extensions) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(cert, key, EVP_sha256());
-  bool written = false;
-  if (FILE* f = std::fopen(cert_file.c_str(), "w")) {
-    written = PEM_write_X509(f, cert) == 1;
-    written = std::fclose(f) == 0 && written;
-  }
-  if (written) {
-    written = false;
-    if (FILE* f = std::fopen(key_file.c_str(), "w")) {
-      written = PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-      written = std::fclose(f) == 0 && written;
-    }
-  }
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  if (!written) throw std::runtime_error("cannot write the relay certificate to " + cert_file);
-}
+// A self-signed certificate for "localhost" and 127.0.0.1; the host trusts it through SSL_CERT_FILE.
+using velmora::test_support::make_certificate;
 
 // The same stream settings as the host's relay connection.
 template <typename Stream>

@@ -1,4 +1,5 @@
 #include "support/relay/scripted_relay.hpp"
+#include "support/relay/test_certificate.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -33,51 +34,6 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("certificate: ") + what);
-}
-
-// A P-256 key and a self-signed certificate for localhost and 127.0.0.1, written as PEM files.
-void make_certificate(const std::filesystem::path& cert_file, const std::filesystem::path& key_file) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  check(key, "key");
-  X509* cert = X509_new();
-  check(cert, "new");
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  const std::pair<int, const char*> extensions[] = {
-      {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
-      {NID_basic_constraints, "critical,CA:TRUE"},
-      {NID_ext_key_usage, "serverAuth"},
-  };
-  for (const auto& [nid, value] : extensions) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    check(ext, "extension");
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  check(X509_sign(cert, key, EVP_sha256()) > 0, "sign");
-  FILE* f = std::fopen(cert_file.c_str(), "w");
-  check(f, "open");
-  PEM_write_X509(f, cert);
-  std::fclose(f);
-  f = std::fopen(key_file.c_str(), "w");
-  check(f, "open");
-  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
-
 }  // namespace
 
 struct ScriptedRelay::State {
@@ -94,7 +50,7 @@ ScriptedRelay::ScriptedRelay(asio::any_io_executor executor) : state_(std::make_
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   folder_ = pattern;
   cert_file_ = folder_ / "cert.pem";
-  make_certificate(cert_file_, folder_ / "key.pem");
+  test_support::make_certificate(cert_file_.string(), (folder_ / "key.pem").string(), 7);
   state_->tls.use_certificate_chain_file(cert_file_.string());
   state_->tls.use_private_key_file((folder_ / "key.pem").string(), asio::ssl::context::pem);
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
