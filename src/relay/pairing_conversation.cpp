@@ -2,17 +2,14 @@
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "common/json_members.hpp"
 
 namespace velmora {
 
 namespace bj = boost::json;
+using json::string_or_empty;
 
 namespace {
-
-std::string string_or_empty(const bj::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
 
 // The device key a pairing record carries, or empty.
 std::string record_device_key(const bj::object& record) {

@@ -2,19 +2,12 @@
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "common/json_members.hpp"
 
 namespace velmora {
 
 namespace bj = boost::json;
-
-namespace {
-
-const bj::string* string_member(const bj::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v ? v->if_string() : nullptr;
-}
-
-}  // namespace
+using json::string_member;
 
 RelayMessage read_relay_message(std::string_view text) {
   bj::value parsed;

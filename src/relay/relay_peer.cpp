@@ -13,6 +13,7 @@
 #include "common/encoding.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "common/json_members.hpp"
 #include "relay/pairing_conversation.hpp"
 #include "relay/v2_host.hpp"
 
@@ -20,6 +21,8 @@ namespace velmora {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
+using json::string_member;
+using json::string_or_empty;
 using asio::awaitable;
 using asio::use_awaitable;
 
@@ -29,16 +32,6 @@ constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
 
 [[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
-const bj::string* string_member(const bj::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v ? v->if_string() : nullptr;
-}
-
-std::string string_or_empty(const bj::object& o, std::string_view key) {
-  auto* s = string_member(o, key);
-  return s ? std::string(*s) : std::string();
-}
-
 // Takes the hex text by value and clears it, and moves the decoded bytes out rather than copying
 // them: for the identity's private key no stray copy is left in freed memory.
 std::string raw_key(std::string hex) {
@@ -47,8 +40,6 @@ std::string raw_key(std::string hex) {
   if (!raw) throw Failure("keychain", "Keychain identity key is malformed");
   return std::move(*raw);
 }
-
-std::string spaced(const bj::object& o) { return json::write(o, {.ascii = false, .spaced = true}); }
 
 }  // namespace
 
@@ -274,7 +265,7 @@ awaitable<void> Peer::send_pairing_pending(const std::string& credential) {
   bj::object pending;
   pending["type"] = "pairingPending";
   pending["recoveryCredential"] = credential;
-  co_await send_message(spaced(pending));
+  co_await send_message(json::spaced(pending));
 }
 
 awaitable<void> Peer::recovery_step(std::shared_ptr<Peer> self, std::string credential) {

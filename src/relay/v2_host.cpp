@@ -14,6 +14,7 @@
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "common/json_members.hpp"
 #include "common/task_group.hpp"
 #include "relay/pairing_conversation.hpp"
 #include "relay/relay_dispatch.hpp"
@@ -23,6 +24,7 @@ namespace velmora {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
+using json::string_or_empty;
 using asio::awaitable;
 using asio::use_awaitable;
 
@@ -34,11 +36,6 @@ constexpr const char* OUTCOME_UNCONFIRMED = "Relay disconnected; outcome unconfi
 constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
 
 [[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
-
-std::string string_or_empty(const bj::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
 
 // Takes in every cancellation without passing it on, remembering that one came: a clean-up that
 // must finish runs under it, and the caller then learns whether it was asked to stop meanwhile.
@@ -399,7 +396,7 @@ awaitable<void> Runtime::finish_approval(std::shared_ptr<Peer> peer, bj::object 
   approved["type"] = "approved";
   approved["deviceId"] = device_id;
   approved["credential"] = string_or_empty(device, "credential");
-  std::string text = json::write(approved, {.ascii = false, .spaced = true});
+  std::string text = json::spaced(approved);
   co_await peer->send_message(text);
   peer->set_role("approved");
   if (!from_job) peer->cancel_job();
