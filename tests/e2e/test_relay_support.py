@@ -82,7 +82,8 @@ def test_host_credential_is_trusted_on_first_use(relay, raw_host):
     assert e.value.status_code == 401
     assert relay.refused_hosts == [("h1", "wrong credential")]
     raw_host("h1", "cred-1")
-    assert relay.host_connects == 2
+    # The client's handshake can end before the relay's handler has counted the connection.
+    assert relay.wait_connected("h1", after=1) == 2
 
 
 def test_pairing_phone_open_data_and_close(relay, raw_host, phone):
