@@ -57,7 +57,9 @@ def decode_qr_png(png):
     with tempfile.NamedTemporaryFile(suffix=".png") as f:
         f.write(png)
         f.flush()
-        r = subprocess.run(["zbarimg", "--raw", "-q", f.name], capture_output=True, timeout=30)
+        # QR only: other symbologies now and then misread a QR's modules as a second, linear code.
+        r = subprocess.run(["zbarimg", "--raw", "-q", "-Sdisable", "-Sqrcode.enable", f.name],
+                           capture_output=True, timeout=30)
     if r.returncode != 0:
         raise Failed("no QR code could be read from the image")
     return r.stdout.decode("utf-8").strip()

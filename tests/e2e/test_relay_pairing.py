@@ -53,7 +53,10 @@ def decode_qr(data_url):
     with tempfile.NamedTemporaryFile(suffix=".png") as f:
         f.write(png)
         f.flush()
-        r = subprocess.run(["zbarimg", "--raw", "-q", f.name], capture_output=True, timeout=30)
+        # QR only: with every symbology on, zbar now and then also "finds" a short linear barcode in
+        # the QR's modules and prints it as a second line.
+        r = subprocess.run(["zbarimg", "--raw", "-q", "-Sdisable", "-Sqrcode.enable", f.name],
+                           capture_output=True, timeout=30)
     assert r.returncode == 0, r.stderr
     return r.stdout.decode("ascii").rstrip("\n")
 

@@ -20,7 +20,10 @@ std::string decode_with_zbar(const std::string& png) {
     std::ofstream out(file, std::ios::binary);
     out << png;
   }
-  auto result = system_commands().run("/usr/bin/zbarimg", {"--raw", "-q", "-Sbinary", file.string()});
+  // QR only: with every symbology on, zbar now and then also reads a short linear barcode out of the
+  // QR's modules and prints it as a second symbol.
+  auto result = system_commands().run("/usr/bin/zbarimg",
+                                      {"--raw", "-q", "-Sdisable", "-Sqrcode.enable", "-Sbinary", file.string()});
   std::filesystem::remove(file);
   EXPECT_EQ(result.status, 0) << result.err;
   std::string text = result.out;
