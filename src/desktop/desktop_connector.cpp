@@ -16,7 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -359,8 +359,8 @@ namespace {
 using Stream = websocket::stream<asio::local::stream_protocol::socket>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t WRITE_BUFFER_BYTES = 128 * 1024;
-// A buffer grown by a large message is given back once it has been written out.
-constexpr std::size_t KEEP_BUFFER_BYTES = 1024 * 1024;
+// Lines and messages longer than this pass in parts of about this size.
+constexpr std::size_t STREAMED_LINE_BYTES = 256 * 1024;
 
 // Cancellation passes as itself; the rest becomes a Failure ("protocol" for WebSocket and HTTP errors).
 [[noreturn]] void fail(const error_code& ec, const std::string& what) {
@@ -371,10 +371,11 @@ constexpr std::size_t KEEP_BUFFER_BYTES = 1024 * 1024;
   throw Failure(kind, what + ": " + ec.message());
 }
 
-void write_all(int fd, const char* data, std::size_t size) {
+// The data, then a line feed when it ends a line.
+void write_all(int fd, const char* data, std::size_t size, bool line_end) {
   iovec parts[2] = {{const_cast<char*>(data), size}, {const_cast<char*>("\n"), 1}};
   iovec* next = parts;
-  int count = 2;
+  int count = line_end ? 2 : 1;
   while (count > 0) {
     ssize_t n = ::writev(fd, next, count);
     if (n < 0) {
@@ -423,18 +424,60 @@ asio::awaitable<void> close_stream(Stream& ws) {
   }
 }
 
-// Standard input to the server, one line one text message. At end of input the connection is closed
-// with a closing handshake (while the inbound side still reads, as the handshake needs).
-asio::awaitable<void> outbound(Stream& ws, LineReader& reader, asio::any_io_executor pool,
-                               const std::function<void()>& on_initialized, bool& closing) {
+// Standard input, watched by the loop. Input the loop cannot watch (a regular file, /dev/null) is
+// always ready, so reading it without waiting does not block either.
+struct Input {
+  asio::posix::stream_descriptor descriptor;
+  bool watched = true;
+
+  Input(asio::any_io_executor executor, int fd) : descriptor(executor) {
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) throw_errno("Cannot read standard input", errno);
+    error_code ec;
+    descriptor.assign(own, ec);
+    if (ec) {
+      ::close(own);
+      watched = false;
+    }
+  }
+};
+
+asio::awaitable<std::optional<LineReader::Piece>> next_piece(LineReader& reader, Input& input) {
   for (;;) {
-    auto read_line = [&reader] { return reader.next(); };
-    std::optional<std::string> line = co_await worker_work(pool, read_line);
-    if (!line) break;
-    if (!valid_utf8(*line)) throw Failure("io", "Standard input is not valid UTF-8");
-    auto [ec, n] = co_await ws.async_write(asio::buffer(*line), use_tuple);
-    if (ec) fail(ec, "Desktop app server connection failed");
-    if (is_initialized_notification(*line)) on_initialized();
+    if (auto piece = reader.take(STREAMED_LINE_BYTES)) co_return piece;
+    if (reader.ended()) co_return std::nullopt;
+    if (input.watched) {
+      auto [ec] = co_await input.descriptor.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+      if (ec == asio::error::operation_not_supported)  // registered, but not pollable
+        input.watched = false;
+      else if (ec)
+        fail(ec, "Cannot read standard input");
+    }
+    reader.fill();
+  }
+}
+
+// Standard input to the server, one line one text message. A long line goes out in frames as it
+// arrives instead of after its last byte, so the server reads while the app still writes. At end of
+// input the connection is closed with a closing handshake (while the inbound side still reads, as the
+// handshake needs).
+asio::awaitable<void> outbound(Stream& ws, LineReader& reader, Input& input,
+                               const std::function<void()>& on_initialized, bool& closing) {
+  bool in_message = false;  // frames of a long line have gone out, its last has not
+  for (;;) {
+    std::optional<LineReader::Piece> piece = co_await next_piece(reader, input);
+    if (!piece) break;
+    if (!valid_utf8(piece->text)) throw Failure("io", "Standard input is not valid UTF-8");
+    if (!in_message && piece->line_end) {
+      auto [ec, n] = co_await ws.async_write(asio::buffer(piece->text), use_tuple);
+      if (ec) fail(ec, "Desktop app server connection failed");
+      if (is_initialized_notification(piece->text)) on_initialized();
+    } else {
+      // Only whole lines are looked at for the initialized notification, which is never this long.
+      auto [ec, n] = co_await ws.async_write_some(piece->line_end, asio::buffer(piece->text), use_tuple);
+      if (ec) fail(ec, "Desktop app server connection failed");
+      in_message = !piece->line_end;
+    }
   }
   closing = true;
   try {
@@ -447,11 +490,13 @@ asio::awaitable<void> outbound(Stream& ws, LineReader& reader, asio::any_io_exec
 
 bool orderly(int code) { return code == 1000 || code == 1001 || code == 1005 || code == 0; }
 
-// The server's messages to standard output, each followed by a line feed; the write is the flush.
+// The server's messages to standard output, each followed by a line feed; the write is the flush. A
+// message is written as its frames arrive, so a long one never waits whole in memory. One that breaks
+// the size limit midway ends the proxy before its line feed: the app never sees it as a line.
 asio::awaitable<void> inbound(Stream& ws, int out, const bool& closing) {
   beast::flat_buffer buffer;
   for (;;) {
-    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+    auto [ec, n] = co_await ws.async_read_some(buffer, STREAMED_LINE_BYTES, use_tuple);
     // Once our input has ended and we close, any end is normal: the close reply, a server that simply
     // drops the connection, or our own close completing the handshake (this read then reports
     // operation_aborted). Only a requested cancellation passes on as one.
@@ -470,20 +515,19 @@ asio::awaitable<void> inbound(Stream& ws, int out, const bool& closing) {
     }
     if (ec) fail(ec, "Desktop app server connection failed");
     auto data = buffer.cdata();
-    write_all(out, static_cast<const char*>(data.data()), data.size());
+    write_all(out, static_cast<const char*>(data.data()), data.size(), ws.is_message_done());
     buffer.consume(buffer.size());
-    if (buffer.capacity() > KEEP_BUFFER_BYTES) buffer.shrink_to_fit();
   }
 }
 
-asio::awaitable<void> proxy_session(Stream& ws, fs::path socket, LineReader& reader, asio::any_io_executor pool,
-                                    int out, const std::function<void()>& on_initialized) {
+asio::awaitable<void> proxy_session(Stream& ws, fs::path socket, LineReader& reader, Input& input, int out,
+                                    const std::function<void()>& on_initialized) {
   auto opening = open_stream(ws, std::move(socket));
   co_await with_timeout(std::move(opening), PROXY_OPEN_TIMEOUT,
                         "Desktop app server did not complete the opening handshake in time");
   ws.text(true);
   bool closing = false;
-  auto to_server = outbound(ws, reader, pool, on_initialized, closing);
+  auto to_server = outbound(ws, reader, input, on_initialized, closing);
   auto from_server = inbound(ws, out, closing);
   co_await run_both(std::move(to_server), std::move(from_server));
 }
@@ -494,19 +538,16 @@ void proxy_lines(const fs::path& socket, int in, int out, const std::function<vo
   // A reader that went away must end the proxy with an error, not kill it.
   ::signal(SIGPIPE, SIG_IGN);
   asio::io_context loop(1);
-  asio::thread_pool stdin_thread(1);
   LineReader reader(in);
+  Input input(loop.get_executor(), in);
   Stream ws(loop);
   ws.read_message_max(PROXY_MESSAGE_LIMIT);
   ws.auto_fragment(false);
   ws.write_buffer_bytes(WRITE_BUFFER_BYTES);
   std::exception_ptr error;
-  asio::co_spawn(loop, proxy_session(ws, socket, reader, stdin_thread.get_executor(), out, on_initialized),
+  asio::co_spawn(loop, proxy_session(ws, socket, reader, input, out, on_initialized),
                  [&](std::exception_ptr e) { error = e; });
   loop.run();
-  // A read still blocked on standard input is woken and its thread joined before anything it uses goes.
-  reader.stop();
-  stdin_thread.join();
   error_code ignored;
   beast::get_lowest_layer(ws).close(ignored);
   if (error) std::rethrow_exception(error);

@@ -1,7 +1,5 @@
 #include "desktop/line_reader.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,39 +8,62 @@
 
 namespace velmora {
 
-LineReader::LineReader(int fd) : fd_(fd) {
-  if (::pipe(wake_) != 0) throw_errno("pipe", errno);
-  ::fcntl(wake_[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(wake_[1], F_SETFD, FD_CLOEXEC);
+namespace {
+
+// Where text[from, end) may be cut so that no UTF-8 sequence is split: before a lead byte at the end
+// whose sequence is not complete yet. Anything else (even invalid bytes) is left for the check.
+std::size_t character_boundary(const std::string& text, std::size_t from, std::size_t end) {
+  for (std::size_t i = end; i > from && end - i < 4;) {
+    auto byte = static_cast<unsigned char>(text[--i]);
+    if ((byte & 0xC0) == 0x80) continue;  // continuation: look further back for its lead
+    std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return end - i < length ? i : end;
+  }
+  return end;
 }
 
-LineReader::~LineReader() {
-  ::close(wake_[0]);
-  ::close(wake_[1]);
+}  // namespace
+
+std::optional<LineReader::Piece> LineReader::take(std::size_t longest) {
+  auto newline = buffer_.find('\n', scanned_);
+  if (newline != std::string::npos) {
+    Piece line{buffer_.substr(start_, newline - start_), true};
+    start_ = scanned_ = newline + 1;
+    mid_line_ = false;
+    return line;
+  }
+  scanned_ = buffer_.size();
+  if (ended_) {
+    if (start_ == buffer_.size() && !mid_line_) return std::nullopt;
+    Piece rest{buffer_.substr(start_), true};
+    start_ = scanned_ = buffer_.size();
+    mid_line_ = false;
+    return rest;
+  }
+  if (buffer_.size() - start_ >= longest) {
+    std::size_t cut = character_boundary(buffer_, start_, buffer_.size());
+    if (cut > start_) {
+      Piece part{buffer_.substr(start_, cut - start_), false};
+      start_ = cut;
+      mid_line_ = true;
+      return part;
+    }
+  }
+  return std::nullopt;
 }
 
-void LineReader::stop() {
-  char byte = 0;
-  [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
+std::optional<LineReader::Piece> LineReader::next_piece(std::size_t longest) {
+  for (;;) {
+    if (auto piece = take(longest)) return piece;
+    if (ended_) return std::nullopt;
+    fill();
+  }
 }
 
 std::optional<std::string> LineReader::next() {
-  for (;;) {
-    auto newline = buffer_.find('\n', scanned_);
-    if (newline != std::string::npos) {
-      std::string line = buffer_.substr(start_, newline - start_);
-      start_ = scanned_ = newline + 1;
-      return line;
-    }
-    scanned_ = buffer_.size();
-    if (ended_) {
-      if (start_ == buffer_.size()) return std::nullopt;
-      std::string rest = buffer_.substr(start_);
-      start_ = scanned_ = buffer_.size();
-      return rest;
-    }
-    fill();
-  }
+  auto piece = next_piece(std::string::npos);
+  if (!piece) return std::nullopt;
+  return std::move(piece->text);
 }
 
 void LineReader::fill() {
@@ -53,31 +74,17 @@ void LineReader::fill() {
   }
   // Otherwise one long line would stay resident for as long as the proxy runs.
   if (buffer_.capacity() > KEEP_BYTES && buffer_.size() + READ_CHUNK <= KEEP_BYTES) buffer_.shrink_to_fit();
-  wait_readable();
-  std::size_t used = buffer_.size();
-  buffer_.resize(used + READ_CHUNK);
+  // Read into scratch space and append what came: growing the line buffer by a whole chunk first
+  // would clear 256 KiB on every read, however short the line.
+  if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(READ_CHUNK);
   ssize_t n;
   do {
-    n = ::read(fd_, buffer_.data() + used, READ_CHUNK);
+    n = ::read(fd_, scratch_.get(), READ_CHUNK);
   } while (n < 0 && errno == EINTR);
   int err = errno;
-  buffer_.resize(used + (n > 0 ? static_cast<std::size_t>(n) : 0));
+  if (n > 0) buffer_.append(scratch_.get(), static_cast<std::size_t>(n));
   if (n == 0) ended_ = true;
   if (n < 0 && err != EAGAIN && err != EWOULDBLOCK) throw_errno("Cannot read standard input", err);
-}
-
-void LineReader::wait_readable() {
-  for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("poll", errno);
-    }
-    if (fds[1].revents) throw Stopped{};
-    // Some systems cannot poll devices (POLLNVAL): then the read simply blocks.
-    if (fds[0].revents) return;
-  }
 }
 
 }  // namespace velmora

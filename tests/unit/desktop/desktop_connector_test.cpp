@@ -487,6 +487,51 @@ TEST(ProxyLines, LinesPassBothWaysOneMessageEach) {
   EXPECT_EQ(clean_closes_after_a_while(server), 1);
 }
 
+// A line longer than a part leaves in frames, cut only between characters, and arrives as one message;
+// its long echo comes back as one line.
+TEST(ProxyLines, LongLinesPassInPartsAndArriveWhole) {
+  TempFolder folder;
+  ServerThread server(folder.path() / "s.sock", echo_script());
+  std::string line = "\"";
+  while (line.size() < 700 * 1024) line += "a\u00e9\u20ac\U0001F600";  // characters of 1 to 4 bytes
+  line += "\"";
+  const std::string short_line = R"({"method":"b"})";
+  Pipe in, out;
+  Drain drain(out);
+  {
+    InputCloser closer(in, drain, 2);
+    std::thread writer([&] { in.put(line + "\n" + short_line + "\n"); });
+    proxy_lines(folder.path() / "s.sock", in.read, out.write, [] {});
+    writer.join();
+  }
+  out.close_write();
+  auto received = server.inspect([](ScriptedAppServer& s) { return s.received(); });
+  EXPECT_TRUE(received == (std::vector<std::string>{line, short_line})) << received.size();
+  EXPECT_TRUE(drain.finish() == "echo:" + json::write(json::parse(line)) + "\necho:" + short_line + "\n");
+}
+
+// Input the event loop cannot watch (a regular file, /dev/null) is read all the same.
+TEST(ProxyLines, InputFromAFileOrDevNullIsReadToItsEnd) {
+  TempFolder folder;
+  write_file_atomic(folder.path() / "input", "{\"method\":\"a\"}\n[1]");
+  const std::vector<std::pair<fs::path, std::vector<std::string>>> cases = {
+      {folder.path() / "input", {R"({"method":"a"})", "[1]"}},
+      {"/dev/null", {}},
+  };
+  for (const auto& [path, lines] : cases) {
+    const fs::path socket = folder.path() / (path.filename().string() + ".sock");
+    ServerThread server(socket, echo_script());
+    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    Pipe out;
+    Drain drain(out);
+    proxy_lines(socket, in, out.write, [] {});
+    ::close(in);
+    EXPECT_EQ(clean_closes_after_a_while(server), 1) << path;
+    EXPECT_EQ(server.inspect([](ScriptedAppServer& s) { return s.received(); }), lines) << path;
+  }
+}
+
 TEST(ProxyLines, EveryInitializedNotificationRewritesTheMarker) {
   TempFolder folder;
   ServerThread server(folder.path() / "s.sock", echo_script());
@@ -580,8 +625,12 @@ TEST(ProxyLines, MessagesUpTo32MiBPassAndLargerOnesEndTheProxy) {
   EXPECT_THROW(proxy_lines(folder.path() / "s.sock", in.read, out.write, [] {}), Failure);
   out.close_write();
   std::string text = drain.finish();
-  ASSERT_EQ(text.size(), limit + 1);
+  // The larger one may have begun to pass (frames are written as they come) but never ends as a line.
+  ASSERT_GT(text.size(), limit);
   EXPECT_EQ(text.find_first_not_of('a'), limit);
+  EXPECT_EQ(text[limit], '\n');
+  EXPECT_EQ(text.find_first_not_of('b', limit + 1), std::string::npos);
+  EXPECT_LE(text.size(), 2 * limit + 1);
 }
 
 TEST(ProxyLines, AReaderThatWentAwayIsAnError) {

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/encoding.hpp"
+
 namespace velmora {
 namespace {
 
@@ -58,6 +60,34 @@ TEST(LineReader, SplitsAtLineFeedsAndKeepsTheUnterminatedRest) {
   }
 }
 
+// Parts of a long line are cut between characters only, and end with a piece marked as the line's end
+// (empty when the input ends right after a part).
+TEST(LineReader, PiecesOfALongLineJoinToTheLine) {
+  std::string line;
+  while (line.size() < LineReader::READ_CHUNK + 1000) line += "a\u00e9\u20ac\U0001F600";
+  for (const std::string& input : {line + "\nshort\n", line, line + "\n"}) {
+    FedPipe pipe(input);
+    LineReader reader(pipe.fds[0]);
+    std::vector<std::string> lines{""};
+    std::size_t parts = 0;
+    while (auto piece = reader.next_piece(1000)) {
+      EXPECT_TRUE(valid_utf8(piece->text));
+      lines.back() += piece->text;
+      if (piece->line_end) {
+        lines.emplace_back();
+      } else {
+        EXPECT_GE(piece->text.size(), 997u);
+        ++parts;
+      }
+    }
+    lines.pop_back();
+    EXPECT_GE(parts, 2u);
+    std::vector<std::string> expected{line};
+    if (input.ends_with("short\n")) expected.push_back("short");
+    EXPECT_TRUE(lines == expected) << input.size();
+  }
+}
+
 // One long line must not stay resident for the rest of the proxy's life.
 TEST(LineReader, GivesBackTheBufferOfALongLineBeforeWaitingForMore) {
   const std::string long_line(8 * 1024 * 1024, 'x');
@@ -69,17 +99,6 @@ TEST(LineReader, GivesBackTheBufferOfALongLineBeforeWaitingForMore) {
   EXPECT_EQ(reader.next(), std::optional<std::string>("short"));
   EXPECT_EQ(reader.next(), std::nullopt);  // waited for input again, then saw its end
   EXPECT_LE(reader.held(), LineReader::KEEP_BYTES);
-}
-
-TEST(LineReader, StopWakesABlockedRead) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  LineReader reader(fds[0]);
-  std::thread stopper([&] { reader.stop(); });
-  EXPECT_THROW(reader.next(), LineReader::Stopped);
-  stopper.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 }  // namespace
