@@ -12,6 +12,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/json_members.hpp"
 
 namespace velmora {
 
@@ -36,11 +37,6 @@ bj::array take_array(bj::object& state, std::string_view member, const HostPaths
   if (!v) return {};
   if (!v->is_array()) wrong_type(paths, member, "a list");
   return std::move(v->get_array());
-}
-
-const bj::string* text_member(const bj::object& object, std::string_view name) {
-  const bj::value* v = object.if_contains(name);
-  return v && v->is_string() ? &v->get_string() : nullptr;
 }
 
 fs::path resolve_strictly(const fs::path& path) {
@@ -87,7 +83,7 @@ bj::object project_list(DesktopState state) {
   for (auto& kv : state.projects) {
     entries.push_back(&kv.value());
     if (kv.value().is_object())
-      if (const bj::string* id = text_member(kv.value().get_object(), "id"))
+      if (const bj::string* id = json::string_member(kv.value().get_object(), "id"))
         by_id[std::string_view(id->data(), id->size())].push_back(entries.size() - 1);
   }
   std::vector<bool> listed(entries.size(), false);
@@ -128,7 +124,7 @@ bj::object project_thread_params(const HostPaths& paths, const bj::value& params
   if (!project) throw Refusal(std::string(PROJECT_GONE));
   const bj::object empty;
   const bj::object& p = project->is_object() ? project->get_object() : empty;
-  const bj::string* id = text_member(p, "id");
+  const bj::string* id = json::string_member(p, "id");
   const bj::value* server_id = id ? state.server_ids.if_contains(*id) : nullptr;
   if (!server_id || !server_id->is_string() || server_id->get_string().empty())
     throw Refusal(std::string(PROJECT_NOT_SYNCED));

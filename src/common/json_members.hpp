@@ -3,6 +3,7 @@
 // messages, stored records): a member that is missing or not a string reads as absent.
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,12 @@ inline const boost::json::string* string_member(const boost::json::object& o, st
 inline std::string string_or_empty(const boost::json::object& o, std::string_view key) {
   auto* s = string_member(o, key);
   return s ? std::string(*s) : std::string();
+}
+
+// The member `key` when it is a string; nullopt otherwise.
+inline std::optional<std::string> optional_string(const boost::json::object& o, std::string_view key) {
+  auto* s = string_member(o, key);
+  return s ? std::optional<std::string>(std::string(*s)) : std::nullopt;
 }
 
 }  // namespace velmora::json

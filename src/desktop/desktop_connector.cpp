@@ -32,6 +32,7 @@
 #include "common/files.hpp"
 #include "common/jobs.hpp"
 #include "common/json.hpp"
+#include "common/json_members.hpp"
 #include "desktop/app_server_client.hpp"
 #include "desktop/desktop_integration.hpp"
 #include "desktop/line_reader.hpp"
@@ -73,12 +74,6 @@ std::optional<fs::path> parent_app(const ProcessRowQuery& processes, pid_t start
 
 namespace {
 
-std::optional<std::string> text_member(const bj::object& object, std::string_view key) {
-  const bj::value* v = object.if_contains(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
-}
-
 bool has_argument(const std::vector<std::string>& args, std::string_view word) {
   return std::find(args.begin(), args.end(), word) != args.end();
 }
@@ -88,7 +83,7 @@ bool has_argument(const std::vector<std::string>& args, std::string_view word) {
 ConnectorDecision decide(const bj::object& config, const std::optional<fs::path>& parent,
                          const std::vector<std::string>& args, const AppVerifier& verify) {
   if (config.empty()) throw Refusal(NOT_CONFIGURED);
-  const auto app = text_member(config, "app");
+  const auto app = json::optional_string(config, "app");
   const bool configured_parent = parent && app && parent->string() == *app;
 
   ConnectorDecision decision;
@@ -96,7 +91,7 @@ ConnectorDecision decide(const bj::object& config, const std::optional<fs::path>
     // Another app bundle started us: a genuine one gets its own program, anything else is refused.
     decision.program = verify(*parent);
   } else {
-    auto cli = text_member(config, "cli");
+    auto cli = json::optional_string(config, "cli");
     if (!cli) throw Failure("parse", "desktop.json has no command-line program (\"cli\")");
     decision.program = *cli;
   }
