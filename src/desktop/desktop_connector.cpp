@@ -463,16 +463,13 @@ asio::awaitable<void> outbound(Stream& ws, LineReader& reader, Input& input,
     std::optional<LineReader::Piece> piece = co_await next_piece(reader, input);
     if (!piece) break;
     if (!valid_utf8(piece->text)) throw Failure("io", "Standard input is not valid UTF-8");
-    if (!in_message && piece->line_end) {
-      auto [ec, n] = co_await ws.async_write(asio::buffer(piece->text), use_tuple);
-      if (ec) fail(ec, "Desktop app server connection failed");
-      if (is_initialized_notification(piece->text)) on_initialized();
-    } else {
-      // Only whole lines are looked at for the initialized notification, which is never this long.
-      auto [ec, n] = co_await ws.async_write_some(piece->line_end, asio::buffer(piece->text), use_tuple);
-      if (ec) fail(ec, "Desktop app server connection failed");
-      in_message = !piece->line_end;
-    }
+    // One frame per piece (no automatic fragmenting): a whole line is a single-frame message.
+    auto [ec, n] = co_await ws.async_write_some(piece->line_end, asio::buffer(piece->text), use_tuple);
+    if (ec) fail(ec, "Desktop app server connection failed");
+    // Only whole lines are looked at for the initialized notification, which is never long enough to
+    // be sent in parts.
+    if (!in_message && piece->line_end && is_initialized_notification(piece->text)) on_initialized();
+    in_message = !piece->line_end;
   }
   closing = true;
   try {
