@@ -52,20 +52,6 @@ std::optional<LineReader::Piece> LineReader::take(std::size_t longest) {
   return std::nullopt;
 }
 
-std::optional<LineReader::Piece> LineReader::next_piece(std::size_t longest) {
-  for (;;) {
-    if (auto piece = take(longest)) return piece;
-    if (ended_) return std::nullopt;
-    fill();
-  }
-}
-
-std::optional<std::string> LineReader::next() {
-  auto piece = next_piece(std::string::npos);
-  if (!piece) return std::nullopt;
-  return std::move(piece->text);
-}
-
 void LineReader::fill() {
   if (start_ > 0) {  // only now, so a buffer of many short lines is not shifted once per line
     buffer_.erase(0, start_);

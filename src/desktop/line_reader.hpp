@@ -32,11 +32,6 @@ class LineReader {
   // One read of up to READ_CHUNK bytes; blocks when nothing is ready.
   void fill();
 
-  // Reading as needed (blocking): the next piece, nullopt at the end of input.
-  std::optional<Piece> next_piece(std::size_t longest);
-  // The next line without its line feed; the unterminated rest at end of input; nullopt after that.
-  std::optional<std::string> next();
-
   // Bytes the line buffer holds allocated.
   std::size_t held() const { return buffer_.capacity(); }
 

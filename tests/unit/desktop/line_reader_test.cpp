@@ -34,9 +34,25 @@ struct FedPipe {
   }
 };
 
+// Reading as the proxy does, but blocking: the next piece, nullopt at the end of input.
+std::optional<LineReader::Piece> next_piece(LineReader& reader, std::size_t longest) {
+  for (;;) {
+    if (auto piece = reader.take(longest)) return piece;
+    if (reader.ended()) return std::nullopt;
+    reader.fill();
+  }
+}
+
+// The next whole line; the unterminated rest at end of input; nullopt after that.
+std::optional<std::string> next_line(LineReader& reader) {
+  auto piece = next_piece(reader, std::string::npos);
+  if (!piece) return std::nullopt;
+  return std::move(piece->text);
+}
+
 std::vector<std::string> all_lines(LineReader& reader) {
   std::vector<std::string> lines;
-  while (auto line = reader.next()) lines.push_back(std::move(*line));
+  while (auto line = next_line(reader)) lines.push_back(std::move(*line));
   return lines;
 }
 
@@ -70,7 +86,7 @@ TEST(LineReader, PiecesOfALongLineJoinToTheLine) {
     LineReader reader(pipe.fds[0]);
     std::vector<std::string> lines{""};
     std::size_t parts = 0;
-    while (auto piece = reader.next_piece(1000)) {
+    while (auto piece = next_piece(reader, 1000)) {
       EXPECT_TRUE(valid_utf8(piece->text));
       lines.back() += piece->text;
       if (piece->line_end) {
@@ -93,11 +109,11 @@ TEST(LineReader, GivesBackTheBufferOfALongLineBeforeWaitingForMore) {
   const std::string long_line(8 * 1024 * 1024, 'x');
   FedPipe pipe(long_line + "\nshort\n");
   LineReader reader(pipe.fds[0]);
-  auto first = reader.next();
+  auto first = next_line(reader);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->size(), long_line.size());
-  EXPECT_EQ(reader.next(), std::optional<std::string>("short"));
-  EXPECT_EQ(reader.next(), std::nullopt);  // waited for input again, then saw its end
+  EXPECT_EQ(next_line(reader), std::optional<std::string>("short"));
+  EXPECT_EQ(next_line(reader), std::nullopt);  // waited for input again, then saw its end
   EXPECT_LE(reader.held(), LineReader::KEEP_BYTES);
 }
 
