@@ -352,16 +352,20 @@ class RelayRuntime : public ::testing::Test {
     return pairings->pending().at(offer.at("pairingId").as_string()).as_object();
   }
 
+  // The host's next message to the relay, of `type` and for this phone, answered with `reply`.
+  awaitable<bj::object> answer(Phone& phone, std::string_view type, std::string_view reply) {
+    auto request = co_await relay.receive_json();
+    EXPECT_EQ(str(request.at("type")), type);
+    EXPECT_EQ(str(request.at("id")), phone.id);
+    auto message = object("type", reply, "id", phone.id);
+    co_await relay.send_json(message);
+    co_return request;
+  }
+
   // The relay's part of an approval: the host's "authorize" for this phone, answered; then the
   // phone's "approved". Returns both.
   awaitable<std::pair<bj::object, bj::object>> authorized(Phone& phone) {
-    auto authorize = co_await relay.receive_json();
-    EXPECT_EQ(authorize.at("type"), "authorize");
-    EXPECT_EQ(str(authorize.at("id")), phone.id);
-    {
-      auto message = object("type", "authorized", "id", phone.id);
-      co_await relay.send_json(message);
-    }
+    auto authorize = co_await answer(phone, "authorize", "authorized");
     auto approved = json::parse(co_await hear(phone)).as_object();
     EXPECT_EQ(approved.at("type"), "approved");
     co_return std::pair{authorize, approved};
@@ -385,13 +389,7 @@ class RelayRuntime : public ::testing::Test {
     }
     co_await handshake(phone, "XX");
     co_await say(phone, R"({"type":"pairingRequest","name":"Pixel 9"})");
-    auto recovery = co_await relay.receive_json();
-    EXPECT_EQ(recovery.at("type"), "recovery");
-    EXPECT_EQ(str(recovery.at("id")), phone.id);
-    {
-      auto message = object("type", "recoveryReady", "id", phone.id);
-      co_await relay.send_json(message);
-    }
+    auto recovery = co_await answer(phone, "recovery", "recoveryReady");
     auto pending = json::parse(co_await hear(phone)).as_object();
     std::string credential(pending.at("recoveryCredential").as_string());
     EXPECT_EQ(str(recovery.at("credentialHash")), sha256_hex(credential));
@@ -955,14 +953,8 @@ TEST_F(RelayRuntime, PairingFromRequestToApproval) {
     EXPECT_EQ(record(o).at("phoneReady"), true);
 
     auto approved = start(io.get_executor(), runtime->approve(std::string(o.at("pairingId").as_string())));
-    auto authorize = co_await relay.receive_json();
-    EXPECT_EQ(authorize.at("type"), "authorize");
-    EXPECT_EQ(authorize.at("id"), "p1");
+    auto authorize = co_await answer(phone, "authorize", "authorized");
     std::string device_id(authorize.at("deviceId").as_string());
-    {
-      auto message = object("type", "authorized", "id", "p1");
-      co_await relay.send_json(message);
-    }
     std::string text = co_await hear(phone);
     co_await approved->wait();
     EXPECT_EQ(approved->message(), "");
@@ -990,11 +982,7 @@ TEST_F(RelayRuntime, PairingPendingIsWrittenWithSpacedSeparators) {
     }
     co_await handshake(phone, "XX");
     co_await say(phone, R"({"type":"pairingRequest","name":"Pixel"})");
-    auto recovery = co_await relay.receive_json();
-    {
-      auto message = object("type", "recoveryReady", "id", "p1");
-      co_await relay.send_json(message);
-    }
+    co_await answer(phone, "recovery", "recoveryReady");
     std::string text = co_await hear(phone);
     EXPECT_EQ(text, R"({"type": "pairingPending", "recoveryCredential": ")" +
                         std::string(record(o).at("recoveryCredential").as_string()) + "\"}");
