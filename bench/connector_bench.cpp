@@ -282,6 +282,20 @@ double large_mb_per_second(Client& client, const std::string& line) {
   return 2.0 * static_cast<double>(line.size()) / 1e6 / seconds;
 }
 
+// Each measure once to warm its path, then REPEATS of each, alternating so that load changes on the
+// shared machine hit both alike.
+template <typename MeasureDirect, typename MeasureProxy>
+std::pair<std::vector<double>, std::vector<double>> warm_then_alternate(MeasureDirect direct, MeasureProxy proxy) {
+  direct();
+  proxy();
+  std::pair<std::vector<double>, std::vector<double>> figures;
+  for (int r = 0; r < REPEATS; ++r) {
+    figures.first.push_back(direct());
+    figures.second.push_back(proxy());
+  }
+  return figures;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -329,14 +343,8 @@ int main(int argc, char** argv) {
 
     phase = "small round trips";
     int direct_id = 1, proxy_id = 1;
-    // Warm both paths, then alternate so load changes on the shared machine hit both alike.
-    round_trips_per_second(direct, direct_id);
-    round_trips_per_second(proxy, proxy_id);
-    std::vector<double> direct_rates, proxy_rates;
-    for (int r = 0; r < REPEATS; ++r) {
-      direct_rates.push_back(round_trips_per_second(direct, direct_id));
-      proxy_rates.push_back(round_trips_per_second(proxy, proxy_id));
-    }
+    auto [direct_rates, proxy_rates] = warm_then_alternate([&] { return round_trips_per_second(direct, direct_id); },
+                                                           [&] { return round_trips_per_second(proxy, proxy_id); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     long rest_kib = proxy.resident_kib();
 
@@ -348,13 +356,8 @@ int main(int argc, char** argv) {
     std::string line = R"({"id":1,"method":"x","params":{"data":")";
     line += std::string(LARGE - line.size() - 3, 'x');
     line += "\"}}";
-    large_mb_per_second(direct_echo, line);
-    large_mb_per_second(proxy_echo, line);
-    std::vector<double> direct_large, proxy_large;
-    for (int r = 0; r < REPEATS; ++r) {
-      direct_large.push_back(large_mb_per_second(direct_echo, line));
-      proxy_large.push_back(large_mb_per_second(proxy_echo, line));
-    }
+    auto [direct_large, proxy_large] = warm_then_alternate([&] { return large_mb_per_second(direct_echo, line); },
+                                                           [&] { return large_mb_per_second(proxy_echo, line); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     long after_large_kib = proxy_echo.resident_kib();
 
