@@ -22,14 +22,16 @@ std::filesystem::path user_home() {
   throw Failure("io", "Home folder unknown");
 }
 
-std::filesystem::path resource_folder() {
-  auto dir = own_executable().parent_path();
+std::filesystem::path resource_folder(const std::filesystem::path& executable) {
+  auto dir = executable.parent_path();
   for (const auto& candidate : {dir, dir / ".." / "share" / "velmora", dir / ".." / "Resources"}) {
     std::error_code ec;
     if (std::filesystem::exists(candidate / "web" / "index.html", ec)) return candidate.lexically_normal();
   }
   return dir;
 }
+
+std::filesystem::path resource_folder() { return resource_folder(own_executable()); }
 
 bool process_alive(pid_t pid) {
   if (pid <= 0) return false;

@@ -17,8 +17,10 @@ std::filesystem::path user_home();
 std::filesystem::path own_executable();
 
 // The folder of the data files shipped with the program (web/index.html, release_relay.json): beside
-// the executable, then ../share/velmora, then the app bundle's Contents/Resources; the first that holds
-// web/index.html. Falls back to the executable's folder.
+// the executable, then ../share/velmora (an installed program's layout), then the app bundle's
+// Contents/Resources; the first that holds web/index.html. Falls back to the executable's folder.
+std::filesystem::path resource_folder(const std::filesystem::path& executable);
+// The resource folder of the running executable.
 std::filesystem::path resource_folder();
 
 // The null signal: true when the process exists and may be signalled (a permission refusal is false).
