@@ -244,6 +244,7 @@ void ConsoleServer::accept_loop() {
       continue;
     }
     set_cloexec(socket.native_handle());
+    const auto accepted = std::chrono::steady_clock::now();
     {
       std::unique_lock guard(active_lock_);
       if (active_ >= MAX_CONNECTIONS) {
@@ -258,11 +259,11 @@ void ConsoleServer::accept_loop() {
     // a failure to start one closes it only after it has left open_.
     auto owned = std::make_unique<tcp::socket>(std::move(socket));
     try {
-      std::thread([this, raw = owned.get()] {
+      std::thread([this, raw = owned.get(), accepted] {
         std::unique_ptr<tcp::socket> connection(raw);
         set_thread_name("velmora-request");
         try {
-          serve(std::move(*connection));
+          serve(std::move(*connection), accepted);
         } catch (const std::exception& e) {
           std::cerr << "console: request failed: " << e.what() << std::endl;
         } catch (...) {
@@ -284,8 +285,10 @@ void ConsoleServer::accept_loop() {
   }
 }
 
-void ConsoleServer::serve(tcp::socket socket) {
-  console::TimedSocket stream(std::move(socket), REQUEST_TIMEOUT);
+void ConsoleServer::serve(tcp::socket socket, std::chrono::steady_clock::time_point accepted) {
+  console::TimedSocket stream(std::move(socket), accepted + REQUEST_DEADLINE);
+  // Whatever the request left of its time, the answer gets its own fixed bound.
+  auto answer = [&] { stream.set_deadline(std::chrono::steady_clock::now() + ANSWER_DEADLINE); };
   struct Closer {
     ConsoleServer& server;
     tcp::socket& socket;
@@ -305,6 +308,7 @@ void ConsoleServer::serve(tcp::socket socket) {
   boost::system::error_code ec;
   while (!(end = console::find_head_end(data, seen))) {
     if (data.size() >= console::HEAD_LIMIT) {
+      answer();
       write_error_page(stream, 431, false);
       return;
     }
@@ -319,11 +323,13 @@ void ConsoleServer::serve(tcp::socket socket) {
     unsigned status = parsed.error == console::HeadError::too_many_fields       ? 431
                       : parsed.error == console::HeadError::unsupported_version ? 505
                                                                                  : 400;
+    answer();
     write_error_page(stream, status, false);
     return;
   }
   const auto& head = *parsed.head;
   if (head.method != "GET" && head.method != "POST" && head.method != "OPTIONS") {
+    answer();
     write_error_page(stream, 501, head.method == "HEAD");
     return;
   }
@@ -340,7 +346,9 @@ void ConsoleServer::serve(tcp::socket socket) {
     }
     return body;
   };
-  write_reply(stream, console::handle_request(handle_, host_, page_, head, read_body));
+  auto reply = console::handle_request(handle_, host_, page_, head, read_body);
+  answer();
+  write_reply(stream, std::move(reply));
 }
 
 }  // namespace velmora

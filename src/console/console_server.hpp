@@ -1,6 +1,7 @@
 #pragma once
 // The console's HTTP/1.0 server: one accepting thread ("velmora-console") and one detached thread per
-// connection, each read and write bounded by REQUEST_TIMEOUT. One request per connection. At most
+// connection, which has REQUEST_DEADLINE from its accept to read the request and ANSWER_DEADLINE to write
+// the answer. One request per connection. At most
 // MAX_CONNECTIONS are handled at once; the accepting thread answers the rest with 503 and closes them.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -67,7 +68,7 @@ class ConsoleServer {
 
  private:
   void accept_loop();
-  void serve(boost::asio::ip::tcp::socket socket);
+  void serve(boost::asio::ip::tcp::socket socket, std::chrono::steady_clock::time_point accepted);
 
   ConsoleHandle& handle_;
   ConsoleHost& host_;

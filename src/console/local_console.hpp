@@ -18,8 +18,11 @@ namespace velmora {
 inline constexpr double CAPABILITY_LIFETIME = 60;
 inline constexpr double SESSION_LIFETIME = 28800;
 inline constexpr double HANDOFF_MAX_AGE = 60;
-// Bounds every read of a request and every write of an answer.
-inline constexpr std::chrono::seconds REQUEST_TIMEOUT{5};
+// The whole request, head and body, must arrive within this time of its connection's accept, however
+// its bytes are spread: a client feeding one byte at a time holds a connection slot no longer.
+inline constexpr std::chrono::seconds REQUEST_DEADLINE{10};
+// The whole answer must be written within this time (a client reading slowly is cut the same way).
+inline constexpr std::chrono::seconds ANSWER_DEADLINE{5};
 // Largest POST body the console accepts.
 inline constexpr std::size_t BODY_LIMIT = 16384;
 
@@ -64,8 +67,8 @@ struct ConsoleHandle {
   // connections in progress run to their end. Idempotent.
   void shutdown();
 
-  // Shuts down, then waits for the requests in progress (each read and write is bounded by
-  // REQUEST_TIMEOUT; an action by its own bound), because they use this handle and the host.
+  // Shuts down, then waits for the requests in progress (bounded by REQUEST_DEADLINE and
+  // ANSWER_DEADLINE; an action by its own bound), because they use this handle and the host.
   ~ConsoleHandle();
 
   std::unique_ptr<ConsoleServer> server;

@@ -39,9 +39,64 @@ TEST_F(ConsoleTest, ConnectionsOverTheCapAreAnsweredBusyAndTheRestServed) {
   EXPECT_EQ(served.status, 200) << served.status_line;
 }
 
+TEST_F(ConsoleTest, ClientsDrippingTheirRequestsLoseTheirSlotsAtTheRequestDeadline) {
+  auto session = bootstrap();
+  // More drip-feeders than slots, each sending a byte a second: every single read is quick, so only a
+  // deadline for the whole request frees the slots.
+  constexpr std::size_t DRIPPERS = ConsoleServer::MAX_CONNECTIONS + 8;
+  std::vector<std::unique_ptr<RawConnection>> drippers;
+  for (std::size_t i = 0; i < DRIPPERS; ++i) {
+    drippers.push_back(std::make_unique<RawConnection>(port()));
+    drippers.back()->send("GET /api/status HTTP/1.0\r\n" + host_line() + "\r\nX-Drip: ");
+  }
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    std::vector<bool> cut(DRIPPERS, false);
+    while (!done) {
+      for (std::size_t i = 0; i < DRIPPERS; ++i) {
+        if (cut[i]) continue;
+        pollfd p{drippers[i]->fd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0) {  // closed (or answered busy): stop feeding it
+          cut[i] = true;
+          continue;
+        }
+        try {
+          drippers[i]->send("x");
+        } catch (const std::exception&) {
+          cut[i] = true;
+        }
+      }
+      for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto stop_feeding = [&] {
+    done = true;
+    if (feeder.joinable()) feeder.join();
+  };
+  struct Stop {
+    decltype(stop_feeding)& stop;
+    ~Stop() { stop(); }
+  } stop{stop_feeding};
+
+  // Connections are accepted in order: the owner's request finds every slot taken.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(get("/api/status", session.auth()).status, 503);
+  // Until the drippers' deadline passes, then the owner is served although they keep dripping.
+  RawResponse served;
+  while (served.status != 200 && std::chrono::steady_clock::now() - started < REQUEST_DEADLINE + std::chrono::seconds(10)) {
+    served = get("/api/status", session.auth());
+    if (served.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(served.status, 200) << served.status_line;
+  stop_feeding();
+  // Every dripper held its slot until cut, and none got an answer to its unfinished request.
+  for (std::size_t i = 0; i < ConsoleServer::MAX_CONNECTIONS; ++i)
+    EXPECT_FALSE(drippers[i]->receive(std::chrono::seconds(5)).answered) << i;
+}
+
 TEST_F(ConsoleTest, TeardownCutsAClientThatDripsItsRequest) {
-  // One byte a second keeps every bounded read alive; without a bound on the teardown, the service's
-  // end would wait for the whole head (8 KiB, over two hours).
+  // One byte a second keeps every read alive; without a bound on the teardown, the service's end would
+  // wait for the request's deadline.
   RawConnection drip(port());
   drip.send("GET /api/status HTTP/1.0\r\n");
   std::atomic<bool> done{false};
