@@ -29,6 +29,12 @@ double pairing_record_expiry(const bj::object& record) {
   return 0;
 }
 
+bool pairing_held(const bj::value* record, double now) {
+  if (!record || !record->is_object() || !(now < pairing_record_expiry(record->get_object()))) return false;
+  std::string state = string_or_empty(record->get_object(), "state");
+  return state == "offered" || state == "claimed" || state == "approved";
+}
+
 bj::object read_pairing_message(std::string_view text) {
   bj::value parsed;
   try {

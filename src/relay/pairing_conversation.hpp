@@ -39,6 +39,10 @@ boost::json::object read_pairing_message(std::string_view text);
 PairingDecision decide_pairing(const boost::json::value* record, const boost::json::object& message,
                                const PairingTurn& turn);
 
+// Whether a pairing connection may open for this record (nullptr when none): an unexpired record
+// that a pairing request or a confirmation can still act on (offered, claimed or approved).
+bool pairing_held(const boost::json::value* record, double now);
+
 // The expiry of a record (0 when it has none).
 double pairing_record_expiry(const boost::json::object& record);
 

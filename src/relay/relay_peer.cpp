@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "common/errors.hpp"
@@ -75,6 +76,13 @@ Peer::Peer(Runtime& runtime, const asio::any_io_executor& ex, std::string id, bj
   }
   std::string r = role();
   if (r == "device" && !device) throw Refusal("Device revoked");
+  if (r == "pairing") {
+    // Refused before any handshake work, and its messages are held to the conversation's size.
+    std::lock_guard guard(runtime_.pairings_.lock());
+    auto* record = runtime_.pairings_.pending().if_contains(string_or_empty(info_, "pairingId"));
+    if (!pairing_held(record, runtime_.timings_.wall_clock())) throw Refusal("Pairing unavailable");
+    messages_ = Messages(monotonic_seconds, PAIRING_MESSAGE_LIMIT);
+  }
   if (!runtime_.state_.desktop_endpoint()) throw Refusal("Desktop instance unconfirmed");
   std::optional<std::string> expected;
   if (device) expected = raw_key(string_or_empty(*device, "publicKey"));

@@ -39,8 +39,12 @@ class Signal {
 class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
  public:
   static constexpr std::size_t QUEUE = 8;  // received messages waiting for the router
+  // Largest message of the pairing conversation: its messages are a few hundred bytes, and a phone
+  // that has shown nothing but a relay's word must not make the host hold more before any check.
+  static constexpr std::size_t PAIRING_MESSAGE_LIMIT = 4096;
 
-  // Refusals: "Device revoked", "Desktop instance unconfirmed", "Remote identity required".
+  // Refusals: "Device revoked", "Pairing unavailable" (a pairing role for a pairing id the registry
+  // does not hold open), "Desktop instance unconfirmed", "Remote identity required".
   Peer(Runtime& runtime, const boost::asio::any_io_executor& ex, std::string id, boost::json::object info);
 
   const std::string& id() const { return id_; }

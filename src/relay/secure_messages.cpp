@@ -24,6 +24,7 @@ std::uint32_t get_u32(const char* p) {
 
 Messages::Messages() : Messages(monotonic_seconds) {}
 Messages::Messages(Clock clock) : clock_(std::move(clock)) {}
+Messages::Messages(Clock clock, std::size_t limit) : clock_(std::move(clock)), limit_(std::min(limit, LIMIT)) {}
 
 Messages::Frames Messages::frames(std::string_view message) {
   if (message.empty() || message.size() > LIMIT) throw Refusal("Message exceeds 32 MiB");
@@ -46,7 +47,7 @@ std::optional<std::string> Messages::read(std::string_view frame) {
   const std::uint32_t total = get_u32(frame.data());
   const std::uint32_t offset = get_u32(frame.data() + 4);
   const std::size_t payload = frame.size() - HEADER;
-  bool bad = total == 0 || total > LIMIT || offset != data_.size() ||
+  bool bad = total == 0 || total > limit_ || offset != data_.size() ||
              static_cast<std::uint64_t>(offset) + payload > total;
   double now = 0;
   if (!bad && offset != 0) {

@@ -37,12 +37,16 @@ class Messages {
   using Clock = std::function<double()>;
   Messages();
   explicit Messages(Clock clock);
+  // `limit` (at most LIMIT) bounds the totals this side accepts: a connection that only ever carries
+  // small messages refuses a large one at its first frame, before holding any of it.
+  Messages(Clock clock, std::size_t limit);
 
   // Refuses an empty message or one over LIMIT with "Message exceeds 32 MiB".
   static Frames frames(std::string_view message);
 
   // Takes one decrypted frame; returns the message it completes, nothing otherwise. A refused
-  // frame ("Invalid message frame", "Invalid message assembly") leaves the state unchanged.
+  // frame ("Invalid message frame", "Invalid message assembly", the latter also for a total over
+  // the limit) leaves the state unchanged.
   std::optional<std::string> read(std::string_view frame);
 
   // Bytes of the message under way.
@@ -52,6 +56,7 @@ class Messages {
 
  private:
   Clock clock_;
+  std::size_t limit_ = LIMIT;
   std::string data_;
   std::uint32_t total_ = 0;
   double started_ = 0;

@@ -216,6 +216,14 @@ awaitable<void> Runtime::open_peer(const bj::object& message) {
   std::string peer_id(message.at("id").get_string());
   std::shared_ptr<Peer> peer;
   try {
+    if (string_or_empty(message, "role") == "pairing") {
+      // Pairing connections come before anyone is approved: they are capped, a reused id aside.
+      auto pairing = [&](const auto& entry) {
+        return entry.first != peer_id && !entry.second->cancelled() && entry.second->role() == "pairing";
+      };
+      if (static_cast<std::size_t>(std::count_if(peers_.begin(), peers_.end(), pairing)) >= PAIRING_PEERS)
+        throw Refusal("Too many pairing connections");
+    }
     peer = std::make_shared<Peer>(*this, *loop_, peer_id, message);
   } catch (const Refusal&) {
   }

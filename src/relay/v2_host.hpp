@@ -55,6 +55,7 @@ struct RelayWaiter;
 class Runtime {
  public:
   static constexpr std::size_t READ_LIMIT = 1048576;  // bytes of one incoming relay message
+  static constexpr std::size_t PAIRING_PEERS = 16;     // open pairing connections at once
 
   // Validates the origin (refusals "Invalid relay origin", "TLS relay required") and reads the identity
   // once from the store (store failures pass through).

@@ -448,6 +448,33 @@ def test_open_for_an_unknown_device_is_closed(home, relay, host):
     assert host.console.status()["relayReady"] is True
 
 
+def test_open_for_a_pairing_the_host_does_not_hold_is_closed_at_once(home, relay, host):
+    mark = relay.mark()
+    relay.inject(host.host_id, '{"type":"open","id":"x2","role":"pairing","pairingId":"nobody"}')
+    assert relay.wait_for_host(lambda m: m["type"] == "close", start=mark) == {"type": "close", "id": "x2"}
+    assert host.console.status()["relayReady"] is True
+
+
+def test_pairing_message_over_four_kib_ends_the_connection(home, relay, host, phone):
+    offer = create_offer(home, relay, host.console)
+    conn = phone.pair(offer)
+    request = json.dumps({"type": "pairingRequest", "name": NAME}, ensure_ascii=False)
+    conn.send("{" + " " * (4097 - len(request.encode())) + request[1:])
+    conn.wait_closed()
+    assert pairing_entry(host.console, offer["pairingId"])["state"] == "offered"
+
+
+def test_at_most_sixteen_pairing_connections_at_once(home, relay, host, phone):
+    offer = create_offer(home, relay, host.console)
+    conns = [phone.pair(offer) for _ in range(16)]
+    with pytest.raises(Closed):
+        phone.pair(offer)
+    conns[0].close()
+    wait_until(lambda: conns[0].id not in relay.phone_ids())
+    # A place is free again, and a connection in it pairs as usual.
+    assert len(phone.pair(offer).request_pairing(NAME)) == 43
+
+
 def test_large_messages_cross_in_several_frames(home, relay, host, phone):
     offer, device_id, credential = pair_device(home, relay, host.console, phone)
     device = phone.device(offer, device_id, credential)

@@ -134,6 +134,19 @@ TEST(MessageReassembly, FirstFrameMustStartAtZeroAndFitTotal) {
   EXPECT_EQ(rx.read(frame(3, 2, "c")), "abc");
 }
 
+TEST(MessageReassembly, ASmallerLimitRefusesLargerTotalsAtTheFirstFrame) {
+  FakeClock clock;
+  Messages rx(clock.fn(), 4096);
+  expect_refusal([&] { rx.read(frame(4097, 0, "a")); }, "Invalid message assembly");
+  EXPECT_EQ(rx.collected(), 0u);
+  EXPECT_EQ(rx.reserved(), std::string().capacity());  // nothing held
+  ASSERT_FALSE(rx.read(frame(4096, 0, std::string(4000, 'a'))));
+  EXPECT_EQ(rx.read(frame(4096, 4000, std::string(96, 'b'))), std::string(4000, 'a') + std::string(96, 'b'));
+  // A limit above the largest message changes nothing.
+  Messages wide(clock.fn(), Messages::LIMIT + 1);
+  expect_refusal([&] { wide.read(frame(Messages::LIMIT + 1, 0, "a")); }, "Invalid message assembly");
+}
+
 TEST(MessageReassembly, ContinuationsExpireAfterOneHundredTwentySeconds) {
   for (double later : {119.0, 120.0, 121.0}) {
     FakeClock clock;

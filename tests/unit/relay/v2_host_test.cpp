@@ -1165,11 +1165,119 @@ TEST_F(RelayRuntime, ResumeCases) {
     auto [authorize, approved] = co_await authorized(back);
     EXPECT_EQ(approved.at("deviceId"), authorize.at("deviceId"));
 
-    // After the offer's expiry nothing resumes.
+    // After the offer's expiry nothing resumes: the connection is closed at its opening.
     wall_offset = 121;
     Phone late("p6");
     late.keys = phone.keys;
-    co_await resume(late, pairing_id);
+    {
+      auto message = object("role", "pairing", "pairingId", pairing_id, "resume", true);
+      co_await open(late, message);
+    }
+    co_await expect_close(late);
+  });
+}
+
+TEST_F(RelayRuntime, PairingMessagesAreHeldToFourKibibytes) {
+  // A pairing request padded with blanks to `size` bytes.
+  auto padded = [](std::size_t size) {
+    std::string m = R"({"type":"pairingRequest","name":"Pixel"})";
+    m.insert(1, size - m.size(), ' ');
+    return m;
+  };
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    auto o = offer();
+    Phone big("p1");
+    {
+      auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
+      co_await open(big, message);
+    }
+    co_await handshake(big, "XX");
+    co_await say(big, padded(4097));  // refused at its first frame, before any pairing check
+    co_await expect_close(big);
+    EXPECT_EQ(record(o).at("state"), "offered");
+    Phone fits("p2");
+    {
+      auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
+      co_await open(fits, message);
+    }
+    co_await handshake(fits, "XX");
+    co_await say(fits, padded(4096));
+    co_await answer(fits, "recovery", "recoveryReady");
+    EXPECT_EQ(record(o).at("state"), "claimed");
+  });
+}
+
+TEST_F(RelayRuntime, AtMostSixteenPairingConnectionsAtOnce) {
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    auto o = offer();
+    auto open_pairing = [&](Phone& phone) { return open(phone, object("role", "pairing", "pairingId", o.at("pairingId"))); };
+    std::vector<std::unique_ptr<Phone>> phones;
+    for (int i = 0; i < 16; ++i) {
+      phones.push_back(std::make_unique<Phone>("p" + std::to_string(i)));
+      co_await open_pairing(*phones.back());
+    }
+    EXPECT_TRUE((co_await sync()).empty());
+    Phone extra("p-extra");
+    co_await open_pairing(extra);
+    co_await expect_close(extra);
+    // One the relay ended and one the host ended (still in the table until the relay confirms) no
+    // longer count.
+    {
+      auto message = object("type", "close", "id", "p0");
+      co_await relay.send_json(message);
+    }
+    co_await relay.send(R"({"type":"data","id":"p1","data":"not base64!"})");
+    co_await expect_close(*phones[1]);
+    Phone next("p-next"), after("p-after"), over("p-over");
+    co_await open_pairing(next);
+    co_await open_pairing(after);
+    EXPECT_TRUE((co_await sync()).empty());
+    co_await handshake(next, "XX");
+    co_await open_pairing(over);
+    co_await expect_close(over);
+  });
+}
+
+TEST_F(RelayRuntime, PairingOpenForAPairingNotHeldIsClosedAtOnce) {
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    auto held = offer();
+    auto rejected = offer();
+    pairings->reject(std::string(rejected.at("pairingId").as_string()));
+    struct Case {
+      const char* name;
+      bj::object open;
+    };
+    const Case cases[] = {
+        {"unknown id", object("role", "pairing", "pairingId", new_uuid4())},
+        {"no id", object("role", "pairing")},
+        {"rejected", object("role", "pairing", "pairingId", rejected.at("pairingId"))},
+        {"resume of an unknown id", object("role", "pairing", "pairingId", new_uuid4(), "resume", true)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Phone phone("p" + std::to_string(++n));
+      co_await open(phone, c.open);
+      auto before = co_await sync();  // closed before the phone sent anything
+      EXPECT_EQ(before.size(), 1u);
+      if (!before.empty()) EXPECT_EQ(json::write(before[0]), json::write(object("type", "close", "id", phone.id)));
+    }
+    // The held offer opens, until it expires.
+    Phone early("p-early");
+    {
+      auto message = object("role", "pairing", "pairingId", held.at("pairingId"));
+      co_await open(early, message);
+    }
+    EXPECT_TRUE((co_await sync()).empty());
+    wall_offset = 121;
+    Phone late("p-late");
+    {
+      auto message = object("role", "pairing", "pairingId", held.at("pairingId"));
+      co_await open(late, message);
+    }
     co_await expect_close(late);
   });
 }
