@@ -9,6 +9,7 @@ everything it started when it gets SIGINT or SIGTERM or when one of its processe
 the paired devices and the relay's registrations are kept there.
 """
 import argparse
+import asyncio
 import json
 import os
 import shutil
@@ -17,6 +18,7 @@ import socket
 import subprocess
 import sys
 import time
+import zipfile
 from pathlib import Path
 
 TOOLS = Path(__file__).resolve().parent
@@ -33,6 +35,8 @@ WELCOME = """# Welcome to the Velmora demo
 This file lives in the demo home on the computer. The phone may preview it because the
 conversation linked it.
 """
+DEMO_PROJECT = "velmora-demo"  # the demo project's id in the desktop's state file
+DEMO_PROJECT_NAME = "Velmora demo"
 
 
 def demo_folder():
@@ -52,6 +56,79 @@ def control(sock, command, timeout=5.0):
                 break
             data += piece
     return json.loads(data)
+
+
+async def _register_project(sock, folder):
+    from websockets.client import unix_connect
+    async with unix_connect(str(sock), "ws://localhost/", max_size=2 ** 25) as ws:
+        async def call(ident, method, params):
+            await ws.send(json.dumps({"id": ident, "method": method, "params": params}))
+            while True:
+                msg = json.loads(await ws.recv())
+                if msg.get("id") == ident and "method" not in msg:
+                    if "error" in msg:
+                        raise RuntimeError("the desktop app server refused %s: %s" % (method, msg["error"]))
+                    return msg["result"]
+
+        await call(1, "initialize", {"clientInfo": {"name": "velmora-demo", "version": "1"},
+                                     "capabilities": {"experimentalApi": True}})
+        await ws.send(json.dumps({"method": "initialized"}))
+        # The same key every run: the server answers with the project it made the first time.
+        created = await call(2, "project/create", {"idempotencyKey": DEMO_PROJECT, "name": folder.name,
+                                                   "roots": [{"path": str(folder)}]})
+        return created["project"]["id"]
+
+
+def register_project(sock, folder):
+    """Registers a folder as a project with the desktop app server, as the desktop app does, and
+    returns the server's id of the project."""
+    from websockets.exceptions import WebSocketException
+    try:
+        return asyncio.run(asyncio.wait_for(_register_project(sock, folder), 60))
+    except (OSError, ValueError, KeyError, TypeError, asyncio.TimeoutError, WebSocketException) as e:
+        raise RuntimeError("the demo project could not be registered with the desktop app server (%r)" % e)
+
+
+def write_desktop_state(home, folder, server_id):
+    """Lists the demo project in the desktop's global state file, as the desktop app would after
+    registering it; the host reads the phone's project list from there. Other members stay."""
+    codex = home / ".codex"
+    path = codex / ".codex-global-state.json"
+    try:
+        state = json.loads(path.read_text())
+    except (OSError, ValueError):
+        state = None
+    if not isinstance(state, dict):
+        state = {}
+    projects = state.get("local-projects")
+    projects = projects if isinstance(projects, dict) else {}
+    projects[DEMO_PROJECT] = {"id": DEMO_PROJECT, "name": DEMO_PROJECT_NAME, "rootPaths": [str(folder)]}
+    state["local-projects"] = projects
+    order = state.get("project-order")
+    order = order if isinstance(order, list) else []
+    if DEMO_PROJECT not in order:
+        order.append(DEMO_PROJECT)
+    state["project-order"] = order
+    by_host = state.get("app-server-project-id-by-legacy-project-id-by-host")
+    by_host = by_host if isinstance(by_host, dict) else {}
+    this_mac = by_host.get("local:" + str(codex))
+    this_mac = this_mac if isinstance(this_mac, dict) else {}
+    this_mac[DEMO_PROJECT] = server_id
+    by_host["local:" + str(codex)] = this_mac
+    state["app-server-project-id-by-legacy-project-id-by-host"] = by_host
+    tmp = codex / ".codex-global-state.tmp"
+    tmp.write_text(json.dumps(state, ensure_ascii=False, indent=1))
+    os.replace(tmp, path)
+
+
+def demo_apk(path):
+    """A small Android package for the terminal phone's download (the host checks the name and size)."""
+    if path.exists():
+        return
+    tmp = path.with_suffix(".tmp")
+    with zipfile.ZipFile(tmp, "w") as z:
+        z.writestr("README.txt", "The Velmora demo's download: a stand-in for an app, not an installable one.\n")
+    os.replace(tmp, path)
 
 
 def wait_for(check, what, timeout, processes):
@@ -119,10 +196,13 @@ class Demo:
             raise RuntimeError("the relay did not start (see relay.log in the demo folder)")
         self.origin, self.authority = relay_info["origin"], relay_info["authority"]
 
-        welcome = self.home / "Documents" / "Velmora demo" / "welcome.md"
-        welcome.parent.mkdir(parents=True, exist_ok=True)
+        self.project = self.home / "Documents" / DEMO_PROJECT_NAME
+        welcome = self.project / "welcome.md"
+        apk = self.project / "velmora-demo.apk"
+        self.project.mkdir(parents=True, exist_ok=True)
         if not welcome.exists():
             welcome.write_text(WELCOME)
+        demo_apk(apk)
         self.real_model = bool(os.environ.get(REAL_MODEL_VARIABLE))
         config = self.home / ".codex" / "config.toml"
         config.parent.mkdir(parents=True, exist_ok=True)
@@ -132,7 +212,8 @@ class Demo:
                 config.unlink()
         elif ours or not config.exists():
             reply = ("This answer comes from the demo's model stand-in, not from a real model. "
-                     "A file on the computer that the phone may open: [welcome.md](<%s>)" % welcome)
+                     "A file on the computer that the phone may open: [welcome.md](<%s>), and an app it "
+                     "may download: [velmora-demo.apk](<%s>)" % (welcome, apk))
             stand_in = self.spawn("model stand-in", [PYTHON, str(TOOLS / "model_stand_in.py"), "--reply", reply],
                                   os.environ.copy(), stdout=subprocess.PIPE, stderr=self.log("model-stand-in"),
                                   text=True)
@@ -153,6 +234,7 @@ class Demo:
         self.spawn("desktop app server", [str(codex), "app-server", "--listen", "unix://%s" % self.app_sock],
                    self.base_env(), stdout=self.log("desktop-app-server"), stderr=subprocess.STDOUT)
         wait_for(self.app_sock.exists, "the desktop app server", 60, self.processes)
+        write_desktop_state(self.home, self.project, register_project(self.app_sock, self.project))
 
         self.host_folder.mkdir(parents=True, exist_ok=True)
         os.chmod(self.host_folder, 0o700)
@@ -198,6 +280,7 @@ class Demo:
 Velmora demo running (demo folder {self.folder})
   relay                {self.origin} (its own authority {self.authority})
   desktop app server   {self.app_sock}
+  project              {DEMO_PROJECT_NAME}, the folder {self.project}
   model                {model}
   host                 {self.bin} run, home {self.home}
   console              {self.console_url}{'' if opened else '  (open this link in a browser)'}

@@ -32,6 +32,32 @@ class Failed(Exception):
     pass
 
 
+def why_ended(closed, during=None):
+    """Why a connection ended, in the owner's words, from the close code and reason the relay gave;
+    `during` names the command that was waiting for an answer."""
+    code, reason = closed.code, closed.reason or ""
+    if code == 1000 and reason == "closed by host":
+        text = "the computer ended this phone's session"
+        if during:
+            text += (" while answering '%s'; the host does that when the desktop app cannot be reached or "
+                     "the request cannot be answered (host.log in the demo folder may say more)" % during)
+    elif code == 1001:
+        text = "the host on the computer went offline (it stopped, or lost its connection to the relay)"
+    elif code == 1008 and reason == "device revoked":
+        text = "this phone was removed in the console; pair it again with scripts/phone pair"
+    elif code == 1008 and reason == "pairing rejected":
+        text = "the pairing was rejected in the console"
+    elif code == 1008 and reason == "Pairing expired":
+        text = "the pairing offer expired; create a new one in the console"
+    elif code == 4403:
+        text = "the relay refused the connection (%s)" % (reason or "no reason given")
+    elif code in (None, 1006):
+        text = "the connection to the relay was lost"
+    else:
+        text = "the connection ended (code %s%s)" % (code, ", " + reason if reason else "")
+    return text
+
+
 def running_demo():
     record = demo_folder() / "run.json"
     if not record.exists():
@@ -106,7 +132,7 @@ def pair(args):
     except Refused as e:
         raise Failed("the relay refused the pairing: %s" % e)
     except Closed as e:
-        raise Failed("the host ended the pairing (%s %s)" % (e.code, e.reason or ""))
+        raise Failed("the pairing ended: %s" % why_ended(e))
     except TimeoutError:
         raise Failed("no approval arrived in time")
     finally:
@@ -130,7 +156,7 @@ class Session:
         except Refused as e:
             raise Failed("the relay refused this device (%s); pair again with scripts/phone pair" % e)
         except Closed as e:
-            raise Failed("the host ended the connection (%s %s)" % (e.code, e.reason or ""))
+            raise Failed("the connection ended: %s" % why_ended(e))
         init = self.conn.call("initialize", {"clientInfo": {"name": "velmora-terminal-phone", "version": "1"},
                                             "capabilities": {"experimentalApi": True}})
         if "error" in init:
@@ -138,6 +164,7 @@ class Session:
         self.conn.notify("initialized")
         self.thread = None
         self.threads = []
+        self.projects = []
         self.links = []
 
     # ---- helpers ----
@@ -296,24 +323,49 @@ class Session:
 
     def cmd_projects(self, _):
         result = self.call("mobile/projects/list", {})
-        projects = result.get("projects", result) if isinstance(result, dict) else result
-        if not projects:
-            print("no projects")
-        for p in projects if isinstance(projects, list) else [projects]:
-            print("  %s" % (json.dumps(p, ensure_ascii=False)[:200]))
+        self.projects = [p for p in result.get("projects", []) if isinstance(p, dict)]
+        synced = result.get("serverProjectIds") or {}
+        for n, p in enumerate(self.projects, 1):
+            roots = p.get("rootPaths") or []
+            print("%2d. %s  %s%s" % (n, p.get("name") or p.get("id"), roots[0] if roots else "(no folder)",
+                                     "" if p.get("id") in synced else "  (not synced yet)"))
+        if not self.projects:
+            print("no projects on the computer")
+        else:
+            print("'start N' starts a thread in project N")
+
+    def cmd_start(self, words):
+        if not words:
+            raise Failed("start N (a number from 'projects')")
+        key = words[0]
+        if key.isdigit() and 0 < int(key) <= len(self.projects):
+            project = self.projects[int(key) - 1]
+        else:
+            project = next((p for p in self.projects if p.get("id") == key), {"id": key})
+        result = self.call("mobile/thread/start", {"projectId": project.get("id")})
+        self.thread = result["thread"]["id"]
+        print("thread %s started in project %s (%s)" % (self.thread, project.get("name") or project.get("id"),
+                                                       result.get("cwd") or result["thread"].get("cwd", "")))
 
     def cmd_help(self, _):
         print("""commands:
-  threads            list threads            use N        switch to thread N of the list
-  new                start a thread          say TEXT     send a message, show the reply
-  files              files the conversation linked
-  preview N|PATH     preview a linked file   download N|PATH   download a linked .apk
-  upload FILE        upload a file           browse [PATH]     list a folder on the computer
-  projects           list projects           quit""")
+  threads           list threads
+  use N             switch to thread N of the list
+  new               start a thread
+  projects          list the computer's projects
+  start N           start a thread in project N of the list
+  say TEXT          send a message, show the reply
+  files             files the conversation linked
+  preview N|PATH    preview a linked file
+  download N|PATH   download a linked .apk
+  upload FILE       upload a file
+  browse [PATH]     list a folder on the computer
+  help              this list
+  quit              end the session""")
 
     def run(self, interactive):
         print("connected to the desktop; type 'help' for commands", flush=True)
-        while True:
+        while not self.conn.closed:
             if interactive:
                 try:
                     line = input("phone> ")
@@ -342,9 +394,13 @@ class Session:
             except Failed as e:
                 print("failed: %s" % e, flush=True)
             except Closed as e:
-                print("the connection ended (%s %s)" % (e.code, e.reason or ""), flush=True)
+                print("session ended: %s" % why_ended(e, words[0]), flush=True)
                 return 1
             sys.stdout.flush()
+        if self.conn.closed:
+            closed = Closed(self.conn.close_code, self.conn.close_reason)
+            print("session ended: %s" % why_ended(closed), flush=True)
+            return 1
         return 0
 
     def close(self):

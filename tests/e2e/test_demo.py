@@ -71,12 +71,36 @@ def test_demo_pairs_the_terminal_phone_and_stops_everything(demo_dir):
         assert (demo_dir / "phone" / "device.json").stat().st_mode & 0o077 == 0
         assert [d["id"] for d in console.status()["devices"]] == [device["deviceId"]]
 
-        talk = subprocess.run([str(ROOT / "scripts" / "phone")], env=env, input="new\nsay hello from the phone\n"
-                              "files\nthreads\nquit\n", capture_output=True, text=True, timeout=300)
-        assert talk.returncode == 0, talk.stdout + talk.stderr
-        assert "desktop: This answer comes from the demo's model stand-in" in talk.stdout, talk.stdout
-        welcome = str(Path(record["home"]) / "Documents" / "Velmora demo" / "welcome.md")
-        assert " 1. " + welcome in talk.stdout, talk.stdout
+        # Every command that `help` lists, once, each answered without a failure.
+        project = Path(record["home"]) / "Documents" / "Velmora demo"
+        script = ["help", "projects", "start 1", "say hello from the phone", "files", "preview 1", "download 2",
+                  "threads", "use 1", "new", "upload %s" % (ROOT / "README.md"), "browse", "quit"]
+        talk = subprocess.run([str(ROOT / "scripts" / "phone")], env=env, input="".join(c + "\n" for c in script),
+                              capture_output=True, text=True, timeout=300)
+        out = talk.stdout
+        assert talk.returncode == 0, out + talk.stderr
+        listed = out.split("commands:\n", 1)[1].split("phone> ", 1)[0].splitlines()
+        assert sorted(line.split()[0] for line in listed) == sorted(c.split()[0] for c in script), listed
+        replies = dict(zip(script, out.split("phone> ")[1:]))
+        assert not [c for c, reply in replies.items() if "failed" in reply or "session ended" in reply], out
+        assert " 1. Velmora demo  %s\n" % project in replies["projects"], out
+        assert "started in project Velmora demo (%s)" % project in replies["start 1"], out
+        assert "desktop: This answer comes from the demo's model stand-in" in replies["say hello from the phone"]
+        assert " 1. %s\n 2. %s\n" % (project / "welcome.md", project / "velmora-demo.apk") in replies["files"], out
+        assert "Welcome to the Velmora demo" in replies["preview 1"], out
+        assert (demo_dir / "phone" / "downloads" / "velmora-demo.apk").read_bytes() == \
+            (project / "velmora-demo.apk").read_bytes()
+        assert " 1. " in replies["threads"] and "now in thread" in replies["use 1"], out
+        assert "started in" in replies["new"] and "uploaded to /" in replies["upload %s" % (ROOT / "README.md")]
+        assert "\n%s\n" % record["home"] in replies["browse"], out
+
+        # A session the host ends is explained in words: an unreadable desktop state file ends it.
+        state = Path(record["home"]) / ".codex" / ".codex-global-state.json"
+        state.write_text("{not json")
+        ended = subprocess.run([str(ROOT / "scripts" / "phone")], env=env, input="projects\nthreads\n",
+                               capture_output=True, text=True, timeout=120)
+        assert ended.returncode == 1, ended.stdout + ended.stderr
+        assert "session ended: the computer ended this phone's session while answering 'projects'" in ended.stdout
     finally:
         if demo.poll() is None:
             demo.send_signal(signal.SIGINT)
