@@ -11,6 +11,8 @@ Everything runs on an asyncio loop in a background thread; the methods are block
 """
 import asyncio
 import base64
+import hashlib
+import hmac
 import json
 import os
 import ssl
@@ -82,6 +84,13 @@ class Reassembly:
         return message
 
 
+def pairing_proof(capability, handshake_hash):
+    """The pairing request's `proof`: HMAC-SHA256 keyed with the 32 bytes the offer's capability (URL-safe
+    base64 without padding) decodes to, over the XX handshake hash, as lowercase hex."""
+    key = base64.urlsafe_b64decode(capability + "=" * (-len(capability) % 4))
+    return hmac.new(key, bytes(handshake_hash), hashlib.sha256).hexdigest()
+
+
 def public_key(private):
     return X25519DH().generate_keypair(PrivateKey(private)).public.data
 
@@ -104,7 +113,9 @@ class Phone:
         """Opens a pairing connection with the offer's capability and runs the XX handshake."""
         hello = {"type": "pair", "hostId": offer["hostId"], "pairingId": offer["pairingId"],
                  "capability": offer["capability"]}
-        return self._open(offer["relayOrigin"], hello, "XX", bytes.fromhex(offer["hostPublicKey"]), timeout)
+        conn = self._open(offer["relayOrigin"], hello, "XX", bytes.fromhex(offer["hostPublicKey"]), timeout)
+        conn.capability = offer["capability"]
+        return conn
 
     def resume(self, offer, recovery_credential, timeout=15):
         hello = {"type": "resume", "hostId": offer["hostId"], "pairingId": offer["pairingId"],
@@ -146,6 +157,8 @@ class Connection:
         self.id = None
         self.tx = self.rx = None
         self.host_key = None
+        self.handshake_hash = None  # of the Noise handshake, once complete
+        self.capability = None  # the offer's, on a first pairing connection: what the proof is keyed with
         self.incoming = None
         self.reader = None
         self.assembly = Reassembly()
@@ -209,6 +222,7 @@ class Connection:
                 if payload:
                     raise AssertionError("non-empty handshake payload from the host")
         self.host_key = hs.rs.data
+        self.handshake_hash = bytes(hs.symmetricstate.get_handshake_hash())
         if self.host_key != host_key:
             raise AssertionError("the host's static key is not the offer's")
         self.tx, self.rx = ciphers
@@ -290,9 +304,20 @@ class Connection:
 
     # ---- pairing conversation ----
 
-    def request_pairing(self, name, timeout=15):
-        """pairingRequest with a name; returns the recovery credential from pairingPending."""
-        self.send_json({"type": "pairingRequest", "name": name})
+    def pairing_request(self, name, proof=True):
+        """The pairingRequest message; on a first connection it proves the QR's capability unless
+        `proof` is false (a phone that predates the proof), or is the given text."""
+        message = {"type": "pairingRequest", "name": name}
+        if isinstance(proof, str):
+            message["proof"] = proof
+        elif proof and self.capability is not None:
+            message["proof"] = pairing_proof(self.capability, self.handshake_hash)
+        return message
+
+    def request_pairing(self, name, timeout=15, proof=True):
+        """pairingRequest with a name (and the proof, see pairing_request); returns the recovery credential
+        from pairingPending."""
+        self.send_json(self.pairing_request(name, proof))
         self.pending_text = self.receive(timeout).decode("utf-8")
         reply = json.loads(self.pending_text)
         assert reply.get("type") == "pairingPending", reply

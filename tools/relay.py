@@ -26,7 +26,9 @@ Phone side (this relay's own protocol):
 Hooks for tests: `host_messages()` (everything the host sent, parsed, in order) and `wait_for_host()`,
 `inject()` raw text to the host, `drop_host()`, `stop()` and `start()` again on the same port, counters
 of host connections, `close_on_revoke` (False leaves a revoked device's connections to the host),
-`unanswered` (host message types the relay records and leaves unanswered).
+`unanswered` (host message types the relay records and leaves unanswered), `trust_any_capability` (True
+admits a "pair" for a registered offer whatever capability it shows: a relay whose operator plays the
+phone, which the host's check of the pairing proof must catch).
 """
 import asyncio
 import base64
@@ -483,7 +485,8 @@ class TestRelay:
         digest = sha256_hex(secret)
         if kind == "pair":
             offer = state.offers.get(hello.get("pairingId"))
-            if offer is None or offer[0] != digest or time.time() * 1000 >= offer[1]:
+            if offer is None or (offer[0] != digest and not self.trust_any_capability) or \
+                    time.time() * 1000 >= offer[1]:
                 return "pairing unavailable"
             return state, {"role": "pairing", "pairingId": hello["pairingId"]}
         if kind == "resume":

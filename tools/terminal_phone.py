@@ -124,7 +124,7 @@ def pair(args):
     phone = Phone(demo["authority"])
     try:
         conn = phone.pair(offer)
-        conn.request_pairing(args.name)
+        conn.request_pairing(args.name, proof=True)  # proves the QR code's capability to the host
         conn.confirm_ready()
         print("Paired as %r; waiting for the owner's approval in the console (%s) ..." %
               (args.name, demo["console"]), flush=True)

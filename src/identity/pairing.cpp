@@ -196,6 +196,7 @@ bj::array Pairings::status(double now) {
     if ((state != "offered" && state != "claimed") || !(now < expires_of(record))) continue;
     auto* device = device_of(record);
     auto* ready = record.if_contains("phoneReady");
+    auto* verified = record.if_contains("verified");
     bj::object entry;
     entry["id"] = kv.key();
     entry["state"] = state;
@@ -203,6 +204,7 @@ bj::array Pairings::status(double now) {
     entry["name"] = device ? text_of(device->if_contains("name")) : std::string();
     entry["fingerprint"] = device ? text_of(device->if_contains("publicKey")) : std::string();
     entry["phoneReady"] = ready && ready->is_bool() && ready->get_bool();
+    entry["verified"] = verified && verified->is_bool() && verified->get_bool();
     open.push_back(std::move(entry));
   }
   return open;

@@ -6,7 +6,8 @@
 //
 // Pairing record: the offer's members (protocolVersion, relayOrigin, hostId, hostPublicKey, pairingId,
 // capability, expiresAt) plus `state` ("offered", "claimed", "approved", "rejected", "revoked"),
-// `device` from the claim, and `recoveryCredential` and `phoneReady`, which the relay peer adds.
+// `device` from the claim, and `recoveryCredential`, `phoneReady` and `verified` (the phone proved the
+// offer's capability with its request), which the relay peer adds.
 // `capability` is removed at claim and reject, `device` at reject.
 #include <boost/json.hpp>
 #include <mutex>
@@ -56,14 +57,14 @@ class Pairings {
   void persist();
 
   // The open (offered or claimed, unexpired) records in creation order: id, state, expiresAt, name,
-  // fingerprint, phoneReady.
+  // fingerprint, phoneReady, verified.
   boost::json::array status(double now = wall_seconds());
 
   const std::string& host_id() const { return host_id_; }
   const std::string& public_key() const { return public_key_; }
   const std::string& relay_origin() const { return relay_origin_; }
 
-  // For the relay peer, which reads records and adds `recoveryCredential` and `phoneReady` to them:
+  // For the relay peer, which reads records and adds `recoveryCredential`, `phoneReady` and `verified`:
   // hold lock() while touching pending() and follow each change with persist(). Insertion order is
   // creation order.
   std::recursive_mutex& lock() { return lock_; }

@@ -1,5 +1,13 @@
 #include "relay/pairing_conversation.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "common/json_members.hpp"
@@ -27,6 +35,25 @@ double pairing_record_expiry(const bj::object& record) {
   if (v->is_int64()) return static_cast<double>(v->get_int64());
   if (v->is_uint64()) return static_cast<double>(v->get_uint64());
   return 0;
+}
+
+std::string pairing_proof(std::string_view capability, std::string_view handshake_hash) {
+  // URL-safe base64 without padding to the standard alphabet with it, then the strict decoder.
+  if (capability.size() != 43 || capability.find_first_of("+/=") != std::string_view::npos) return {};
+  std::string standard(capability);
+  std::replace(standard.begin(), standard.end(), '-', '+');
+  std::replace(standard.begin(), standard.end(), '_', '/');
+  standard += '=';
+  auto key = base64_decode(standard);
+  if (!key || key->size() != 32) return {};
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  bool made = HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()),
+                   reinterpret_cast<const unsigned char*>(handshake_hash.data()), handshake_hash.size(), mac,
+                   &length) != nullptr;
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!made) throw Failure("crypto", "HMAC-SHA256 failed");
+  return to_hex(std::span<const std::uint8_t>(mac, length));
 }
 
 bool pairing_held(const bj::value* record, double now) {
@@ -77,6 +104,15 @@ PairingDecision decide_pairing(const bj::value* record_value, const bj::object& 
   decision.action = PairingDecision::Action::claim;
   decision.capability = string_or_empty(record, "capability");
   decision.name = message.contains("name") ? message.at("name") : bj::value(bj::string());
+  // Before the claim: a proof that does not match is a wrong capability. Without one the phone is
+  // taken on the relay's word, as before; the console tells the owner which it was.
+  if (auto* proof = message.if_contains("proof")) {
+    std::string expected = pairing_proof(decision.capability, turn.handshake_hash);
+    if (!proof->is_string() || expected.empty() || turn.handshake_hash.empty() ||
+        !constant_time_equal(proof->get_string(), expected))
+      throw Refusal("Pairing unavailable");
+    decision.verified = true;
+  }
   return decision;
 }
 

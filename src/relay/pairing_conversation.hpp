@@ -14,6 +14,7 @@ struct PairingTurn {
   bool resume = false;     // `resume` of the relay's "open"
   bool had_request = false;  // this connection already made its one pairing request
   double now = 0;          // wall-clock seconds
+  std::string handshake_hash;  // of this connection's XX handshake (raw bytes): what a proof covers
 };
 
 struct PairingDecision {
@@ -28,14 +29,23 @@ struct PairingDecision {
   std::string credential;
   std::string capability;
   boost::json::value name;
+  bool verified = false;  // claim: the request proved the record's capability
   double expires_at = 0;
 };
 
 // Parses one conversation message: a JSON object, or the refusal "Malformed pairing message".
 boost::json::object read_pairing_message(std::string_view text);
 
+// The `proof` a phone that scanned the offer sends with its first pairing request: HMAC-SHA256 keyed
+// with the 32 bytes that the capability (URL-safe base64 without padding, as the QR code carries it)
+// decodes to, over the handshake hash, as 64 lowercase hex digits. Empty when the capability is not
+// such a text, which no proof matches.
+std::string pairing_proof(std::string_view capability, std::string_view handshake_hash);
+
 // The decision for one message; `record` is the registry's record (nullptr when none). Refusals:
-// "Pairing unavailable", "Pairing request required", "Pairing identity mismatch".
+// "Pairing unavailable" (also for a first request whose `proof` is present but not the expected text),
+// "Pairing request required", "Pairing identity mismatch". A resumed request's `proof` is not looked
+// at: the record's capability went with the claim, and the static key the claim bound must match.
 PairingDecision decide_pairing(const boost::json::value* record, const boost::json::object& message,
                                const PairingTurn& turn);
 

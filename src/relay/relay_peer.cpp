@@ -231,6 +231,7 @@ awaitable<void> Peer::pairing_step(const std::string& text) {
   turn.remote_key = remote_hex();
   turn.now = runtime_.timings_.wall_clock();
   turn.had_request = job_started_;
+  turn.handshake_hash = channel_->handshake_hash();
   if (auto* r = info_.if_contains("resume"); r && r->is_bool()) turn.resume = r->get_bool();
   Pairings& pairings = runtime_.pairings_;
 
@@ -253,7 +254,9 @@ awaitable<void> Peer::pairing_step(const std::string& text) {
       case PairingDecision::Action::claim: {
         pairings.claim(pairing_id, decision.capability, turn.remote_key, decision.name, turn.now);
         std::string credential = random_token();
-        pairings.pending().at(pairing_id).get_object()["recoveryCredential"] = credential;
+        auto& claimed = pairings.pending().at(pairing_id).get_object();
+        claimed["recoveryCredential"] = credential;
+        if (decision.verified) claimed["verified"] = true;
         pairings.persist();
         recovery = std::move(credential);
         break;

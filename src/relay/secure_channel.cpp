@@ -75,6 +75,7 @@ void SecureChannel::after_step() {
     // Keep the transport states and drop the rest of the handshake, whose secrets its parts clear.
     send_ = std::move(noise_->send_cipher());
     receive_ = std::move(noise_->receive_cipher());
+    handshake_hash_ = noise_->handshake_hash();
     noise_.reset();
     complete_ = true;
   }

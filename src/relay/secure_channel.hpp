@@ -41,6 +41,9 @@ class SecureChannel {
   // Raw 32-byte remote static key, known once the pin check has passed.
   const std::optional<std::string>& remote_key() const { return remote_key_; }
   const std::optional<std::string>& expected() const { return expected_; }
+  // The handshake hash h (32 bytes) once the handshake is complete, empty before: it names this
+  // session, so what one end proves over it holds for this connection only.
+  const std::string& handshake_hash() const { return handshake_hash_; }
 
   std::string encrypt(std::string_view plaintext);
   std::string decrypt(std::string_view ciphertext);
@@ -66,6 +69,7 @@ class SecureChannel {
 
   std::optional<std::string> expected_;
   std::optional<std::string> remote_key_;
+  std::string handshake_hash_;
   bool failed_ = false;
   // The handshake (static and ephemeral private keys, chaining key) lives only until it completes;
   // then only the two transport states remain.

@@ -82,10 +82,15 @@ async function snapshot(entry) {
     const fields = {};
     for (const el of document.querySelectorAll("[data-field]")) fields[el.getAttribute("data-field")] = el.textContent;
     const qr = [...document.querySelectorAll("#pairings img")].map((img) => img.getAttribute("src"));
+    // Per pairing, the visible texts of its QR verification cell.
+    const proofs = [...document.querySelectorAll("#pairings dd.proof")].map((dd) =>
+      [...dd.children].filter((c) => !c.hidden).map((c) => c.textContent).join(" "));
     return {
       view,
       fields,
       qr,
+      proofs,
+      names: [...document.querySelectorAll("#pairings [data-pairing] dd:nth-of-type(2)")].map((dd) => dd.textContent),
       gone: document.getElementById("view-gone").innerText,
       actionMessage: document.getElementById("action-message").textContent,
       buttons: [...document.querySelectorAll("button[data-action]")].map((b) => b.getAttribute("data-action")),

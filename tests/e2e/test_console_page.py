@@ -152,6 +152,7 @@ def test_console_page_approves_and_revokes_a_phone(home, secrets, relay, desktop
     conn.confirm_ready()
     page = driver.send(cmd="wait_selector", browser="A", selector='button[data-action="approve"]')
     assert "reject" in page["buttons"]
+    assert page["proofs"] == ["已验证"]
     page = driver.send(cmd="click", browser="A", selector='button[data-action="approve"]')
     assert page["actionMessage"] == "已批准手机「%s」。" % NAME
     device_id, _ = conn.wait_approved()
@@ -169,6 +170,25 @@ def test_console_page_approves_and_revokes_a_phone(home, secrets, relay, desktop
     assert page["devices"] == 0
     assert home.control("status")["devices"] == []
     relay.wait_for_host(lambda m: m == {"type": "revoke", "deviceId": device_id})
+    problems = [m for m in page["log"] if "Failed to load resource" not in m]
+    assert problems == [], problems
+
+
+def test_console_page_warns_of_a_phone_that_did_not_prove_the_qr_code(home, secrets, relay, desktop, driver, phone):
+    from test_relay_pairing import NAME, decode_qr
+    start_relay_service(home, relay)
+    driver.send(cmd="goto", browser="A", url=home.control("open")["url"])
+    page = driver.send(cmd="click", browser="A", selector="#create-pairing")
+    assert page["proofs"] == ["尚未认领"]
+    offer = json.loads(decode_qr(page["qr"][0]))
+    conn = phone.pair(offer)
+    conn.request_pairing("<b>" + NAME + "</b>", proof=False)
+    conn.confirm_ready()
+    page = driver.send(cmd="wait_selector", browser="A", selector='button[data-action="approve"]')
+    assert len(page["proofs"]) == 1 and page["proofs"][0].startswith("未验证："), page["proofs"]
+    assert "已验证" not in page["proofs"][0]
+    # The phone's name is shown as text, never as markup.
+    assert page["names"] == ["<b>" + NAME + "</b>"]
     problems = [m for m in page["log"] if "Failed to load resource" not in m]
     assert problems == [], problems
 

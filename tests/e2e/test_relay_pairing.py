@@ -70,7 +70,7 @@ def create_offer(home, relay, console):
     assert len(fresh) == 1, fresh
     entry = fresh[0]
     assert entry["state"] == "offered" and entry["name"] == "" and entry["fingerprint"] == ""
-    assert entry["phoneReady"] is False
+    assert entry["phoneReady"] is False and entry["verified"] is False
     text = decode_qr(entry["qr"])
     offer = json.loads(text, object_pairs_hook=collections.OrderedDict)
     # Exactly the offer's compact ASCII JSON, members in their order.
@@ -103,6 +103,8 @@ def claim(home, relay, console, phone, name=NAME):
     entry = pairing_entry(console, offer["pairingId"])
     assert entry["state"] == "claimed" and entry["name"] == name
     assert entry["fingerprint"] == phone.key_hex and entry["phoneReady"] is False
+    # The simulator proves the QR code's capability with its request.
+    assert entry["verified"] is True
     assert "qr" not in entry
     conn.confirm_ready()
     wait_until(lambda: pairing_entry(console, offer["pairingId"])["phoneReady"], timeout=10)
@@ -169,6 +171,39 @@ def test_pairing_approval_and_a_device_session(home, relay, host, phone):
     refused = device.call("config/read", {})
     assert refused["error"] == {"code": -32601, "message": "Unsupported mobile operation"}
     assert home.control("status")["connected"] is True
+
+
+def test_a_relay_side_claim_without_the_capability_is_refused_when_the_phone_proves_it(home, relay, host, phone):
+    console = host.console
+    offer = create_offer(home, relay, console)
+    # The relay lets through whoever it likes; the intruder knows everything but the capability.
+    relay.trust_any_capability = True
+    intruder = Phone(relay.cert)
+    try:
+        conn = intruder.pair(dict(offer, capability=base64.urlsafe_b64encode(bytes(32)).decode().rstrip("=")))
+        conn.send_json(conn.pairing_request("张伟的手机"))
+        conn.wait_closed()
+    finally:
+        intruder.close()
+    assert pairing_entry(console, offer["pairingId"])["state"] == "offered"
+    # The phone that scanned the QR code claims the same offer and is shown as verified.
+    conn = phone.pair(offer)
+    conn.request_pairing(NAME)
+    entry = pairing_entry(console, offer["pairingId"])
+    assert entry["state"] == "claimed" and entry["fingerprint"] == phone.key_hex and entry["verified"] is True
+
+
+def test_a_phone_without_the_proof_still_pairs_and_is_shown_unverified(home, relay, host, phone):
+    console = host.console
+    offer = create_offer(home, relay, console)
+    conn = phone.pair(offer)
+    conn.request_pairing(NAME, proof=False)
+    entry = pairing_entry(console, offer["pairingId"])
+    assert entry["state"] == "claimed" and entry["verified"] is False
+    conn.confirm_ready()
+    wait_until(lambda: pairing_entry(console, offer["pairingId"])["phoneReady"], timeout=10)
+    device_id, credential = approve(relay, console, offer, conn)
+    start_session(phone.device(offer, device_id, credential))
 
 
 def test_resume_after_a_dropped_pairing_connection(home, relay, host, phone):

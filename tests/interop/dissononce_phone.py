@@ -1,12 +1,18 @@
 """A phone built on an independent Noise implementation (dissononce), speaking to a host responder
 over standard input and output. Records are a 4-byte big-endian length followed by one Noise message.
 
-Usage: dissononce_phone.py PATTERN HOST_PUBLIC_HEX PHONE_PRIVATE_HEX MESSAGE_SIZE...
+Usage: dissononce_phone.py PATTERN HOST_PUBLIC_HEX PHONE_PRIVATE_HEX [--pair CAPABILITY] MESSAGE_SIZE...
 
-Runs the handshake as initiator with the prologue "Velmora/v2", then for each size sends one
-message of that many random bytes cut into secure frames and expects the host to send it back.
-Exits 0 when every echo matched.
+Runs the handshake as initiator with the prologue "Velmora/v2". With --pair it then sends a pairing
+request that proves the offer's capability: `proof` is HMAC-SHA256 keyed with the 32 bytes the
+capability (URL-safe base64 without padding) decodes to, over the handshake hash, in lowercase hex.
+Then for each size it sends one message of that many random bytes cut into secure frames and expects
+the host to send it back. Exits 0 when every echo matched.
 """
+import base64
+import hashlib
+import hmac
+import json
 import os
 import struct
 import sys
@@ -49,7 +55,11 @@ def frames(message):
 
 def main():
     pattern, host_pub, phone_priv = sys.argv[1], bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])
-    sizes = [int(s) for s in sys.argv[4:]]
+    rest = sys.argv[4:]
+    capability = None
+    if rest[:1] == ["--pair"]:
+        capability, rest = rest[1], rest[2:]
+    sizes = [int(s) for s in rest]
     dh = X25519DH()
     hs = HandshakeState(SymmetricState(CipherState(ChaChaPolyCipher()), SHA256Hash()), dh)
     keypair = dh.generate_keypair(PrivateKey(phone_priv))
@@ -73,6 +83,13 @@ def main():
     if hs.rs.data != host_pub:
         raise SystemExit("host static key differs")
     tx, rx = ciphers
+    if capability is not None:
+        key = base64.urlsafe_b64decode(capability + "=" * (-len(capability) % 4))
+        proof = hmac.new(key, bytes(hs.symmetricstate.get_handshake_hash()), hashlib.sha256).hexdigest()
+        request = json.dumps({"type": "pairingRequest", "name": "interop", "proof": proof}).encode()
+        for f in frames(request):
+            send(tx.encrypt_with_ad(b"", f))
+        out.flush()
     for size in sizes:
         message = os.urandom(size)
         for f in frames(message):

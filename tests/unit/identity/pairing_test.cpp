@@ -266,20 +266,24 @@ TEST_F(PairingsTest, StatusListsOpenRecordsInCreationOrder) {
                                   {"expiresAt", T0 + 120},
                                   {"name", ""},
                                   {"fingerprint", ""},
-                                  {"phoneReady", false}}));
+                                  {"phoneReady", false},
+                                  {"verified", false}}));
   EXPECT_EQ(status[1], bj::value({{"id", id_of(b)},
                                   {"state", "claimed"},
                                   {"expiresAt", T0 + 121},
                                   {"name", "手机"},
                                   {"fingerprint", PHONE_KEY},
-                                  {"phoneReady", false}}));
+                                  {"phoneReady", false},
+                                  {"verified", false}}));
 
-  {  // the relay peer's confirmation
+  {  // the relay peer's confirmation, and its mark of a claim that proved the capability
     std::lock_guard guard(pairings.lock());
     pairings.pending()[id_of(b)].as_object()["phoneReady"] = true;
+    pairings.pending()[id_of(b)].as_object()["verified"] = true;
     pairings.persist();
   }
   EXPECT_EQ(pairings.status(T0 + 10)[1].as_object()["phoneReady"], true);
+  EXPECT_EQ(pairings.status(T0 + 10)[1].as_object()["verified"], true);
   EXPECT_EQ(stored_pairings()[id_of(b)].as_object()["phoneReady"], true);
 
   auto later = pairings.status(T0 + 120);  // a has expired

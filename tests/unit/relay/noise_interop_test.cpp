@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "common/encoding.hpp"
 #include "relay/noise.hpp"
+#include "relay/pairing_conversation.hpp"
 #include "relay/secure_channel.hpp"
 #include "relay/secure_messages.hpp"
 
@@ -22,6 +25,8 @@ extern char** environ;
 
 namespace velmora {
 namespace {
+
+namespace bj = boost::json;
 
 const std::string kPhoneScript =
     (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "interop" / "dissononce_phone.py").string();
@@ -158,6 +163,42 @@ TEST(NoiseInterop, IndependentPhoneCompletesIKWithItsPinnedKey) {
   std::vector<std::size_t> sizes;
   serve(host, phone, 2, sizes);
   EXPECT_EQ(sizes, (std::vector<std::size_t>{5, 120001}));
+  phone.close_input();
+  EXPECT_EQ(phone.wait_exit(), 0);
+}
+
+TEST(NoiseInterop, IndependentPhoneProvesTheCapabilityOverTheSameHandshakeHash) {
+  Keys k;
+  const std::string capability = "Zm9vYmFyLWNhcGFiaWxpdHktMzItYnl0ZXMtbG9uZyE";  // 32 bytes of text
+  Phone phone({"/usr/bin/python3", kPhoneScript, "XX", hex(raw(k.host.public_key)), hex(raw(k.phone.private_key)),
+               "--pair", capability});
+  SecureChannel host("XX", false, raw(k.host.private_key), std::nullopt);
+  while (!host.ready()) {
+    auto m = phone.receive();
+    ASSERT_TRUE(m) << "phone ended during the handshake";
+    host.read_handshake(*m);
+    if (!host.ready()) phone.send(host.write_handshake());
+  }
+  EXPECT_EQ(host.handshake_hash().size(), 32u);
+  Messages rx;
+  std::optional<std::string> request;
+  std::string plain;
+  while (!request) {
+    auto c = phone.receive();
+    ASSERT_TRUE(c) << "phone ended before its pairing request";
+    host.decrypt(*c, plain);
+    request = rx.read(plain);
+  }
+  auto message = read_pairing_message(*request);
+  bj::object record;
+  record["state"] = "offered";
+  record["expiresAt"] = 200.0;
+  record["capability"] = capability;
+  bj::value held(record);
+  PairingTurn turn{hex(*host.remote_key()), false, false, 100, host.handshake_hash()};
+  auto decision = decide_pairing(&held, message, turn);
+  EXPECT_EQ(decision.action, PairingDecision::Action::claim);
+  EXPECT_TRUE(decision.verified);
   phone.close_input();
   EXPECT_EQ(phone.wait_exit(), 0);
 }

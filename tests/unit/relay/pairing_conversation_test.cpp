@@ -98,6 +98,79 @@ TEST(PairingConversation, Table) {
   }
 }
 
+// The example of docs/pairing-proof.md: the capability of the bytes 0x00 to 0x1f, a handshake hash of the
+// bytes 0x20 to 0x3f.
+const std::string CAPABILITY = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+std::string example_hash() {
+  std::string h;
+  for (int i = 0x20; i < 0x40; ++i) h.push_back(static_cast<char>(i));
+  return h;
+}
+const std::string PROOF = "62215de7bddcea7e2c4047ff6bb94f8d18262fc8b3f3648134bb7d44158ff84d";
+
+TEST(PairingProof, IsTheHmacKeyedWithTheCapabilitysBytesOverTheHandshakeHash) {
+  EXPECT_EQ(pairing_proof(CAPABILITY, example_hash()), PROOF);
+  // Not keyed with the capability's text, and not good for another handshake.
+  EXPECT_NE(pairing_proof(CAPABILITY, std::string(32, 'h')), PROOF);
+  // Only a capability as offers carry it keys a proof.
+  for (std::string bad : {std::string(), std::string("cap"), CAPABILITY + "=", CAPABILITY.substr(1),
+                          "+" + CAPABILITY.substr(1), CAPABILITY.substr(0, 42) + "!"}) {
+    EXPECT_EQ(pairing_proof(bad, example_hash()), "") << bad;
+  }
+}
+
+TEST(PairingProof, IsCheckedBeforeTheClaimAndOnlyThere) {
+  auto offered = [] {
+    bj::object r = record("offered", 200, false, nullptr).as_object();
+    r["capability"] = CAPABILITY;
+    return bj::value(r);
+  };
+  std::string upper = PROOF;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    bj::value held;
+    std::string proof;  // the member as JSON text; empty: absent
+    bool resume;
+    std::optional<bool> verified;  // none: refused with "Pairing unavailable"
+  };
+  const Case cases[] = {
+      {"no proof", offered(), "", false, false},
+      {"the proof", offered(), "\"" + PROOF + "\"", false, true},
+      {"a proof keyed with the capability's text", offered(),
+       "\"b6e1c5fbd33022d4e689305ae1e49c9808046c40c8172328aa6b81b3d17fe41c\"", false, std::nullopt},
+      {"uppercase digits", offered(), "\"" + upper + "\"", false, std::nullopt},
+      {"one digit short", offered(), "\"" + PROOF.substr(1) + "\"", false, std::nullopt},
+      {"empty", offered(), "\"\"", false, std::nullopt},
+      {"null", offered(), "null", false, std::nullopt},
+      {"a number", offered(), "7", false, std::nullopt},
+      {"a record without its capability", record("offered", 200, false, nullptr), "\"" + PROOF + "\"", false,
+       std::nullopt},
+      // On resume the capability is gone with the claim; the static key is what binds.
+      {"resume ignores it", record("claimed", 200, true), "\"00\"", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = R"({"type":"pairingRequest","name":"Pixel")";
+    if (!c.proof.empty()) text += R"(,"proof":)" + c.proof;
+    text += "}";
+    PairingTurn turn{KEY, c.resume, false, 100, example_hash()};
+    auto message = read_pairing_message(text);
+    if (c.verified) {
+      auto d = decide_pairing(&c.held, message, turn);
+      EXPECT_EQ(d.action, c.resume ? Action::resend_pending : Action::claim);
+      EXPECT_EQ(d.verified, *c.verified);
+    } else {
+      try {
+        decide_pairing(&c.held, message, turn);
+        ADD_FAILURE() << "not refused";
+      } catch (const Refusal& e) {
+        EXPECT_STREQ(e.what(), "Pairing unavailable");
+      }
+    }
+  }
+}
+
 TEST(PairingConversation, MessagesThatAreNotObjectsAreMalformed) {
   for (const char* text : {"", "[]", "\"pairingRequest\"", "{", "7"}) {
     try {

@@ -23,6 +23,7 @@
 #include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "relay/noise.hpp"
+#include "relay/pairing_conversation.hpp"
 #include "relay/secure_channel.hpp"
 #include "relay/secure_messages.hpp"
 #include "support/expect_errors.hpp"
@@ -1174,6 +1175,64 @@ TEST_F(RelayRuntime, ResumeCases) {
       co_await open(late, message);
     }
     co_await expect_close(late);
+  });
+}
+
+TEST_F(RelayRuntime, AProofOfTheCapabilityIsCheckedBeforeTheClaim) {
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    auto o = offer();
+    std::string capability(o.at("capability").as_string());
+    auto request = [](const std::string& proof) {
+      return R"({"type":"pairingRequest","name":"Pixel","proof":")" + proof + "\"}";
+    };
+    // Whoever holds the relay side but not the capability: a handshake of its own, a proof it cannot
+    // make. Refused like a wrong capability; the offer stays open.
+    Phone relay_side("p1");
+    {
+      auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
+      co_await open(relay_side, message);
+    }
+    co_await handshake(relay_side, "XX");
+    co_await say(relay_side, request(pairing_proof(random_token(), relay_side.channel->handshake_hash())));
+    co_await expect_close(relay_side);
+    EXPECT_EQ(record(o).at("state"), "offered");
+    // A proof made for another connection is no good on this one either.
+    Phone replay("p2");
+    {
+      auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
+      co_await open(replay, message);
+    }
+    co_await handshake(replay, "XX");
+    co_await say(replay, request(pairing_proof(capability, relay_side.channel->handshake_hash())));
+    co_await expect_close(replay);
+    EXPECT_EQ(record(o).at("state"), "offered");
+    EXPECT_FALSE(pairings->status(timings.wall_clock())[0].as_object().at("verified").as_bool());
+    // The phone that scanned the QR code.
+    Phone phone("p3");
+    {
+      auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
+      co_await open(phone, message);
+    }
+    co_await handshake(phone, "XX");
+    co_await say(phone, request(pairing_proof(capability, phone.channel->handshake_hash())));
+    co_await answer(phone, "recovery", "recoveryReady");
+    co_await hear(phone);
+    EXPECT_EQ(record(o).at("state"), "claimed");
+    EXPECT_EQ(record(o).at("verified"), true);
+    EXPECT_TRUE(pairings->status(timings.wall_clock())[0].as_object().at("verified").as_bool());
+  });
+}
+
+TEST_F(RelayRuntime, APhoneWithoutAProofPairsUnverified) {
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    auto o = offer();
+    Phone phone("p1");
+    co_await claim(phone, o);
+    EXPECT_EQ(record(o).at("state"), "claimed");
+    EXPECT_FALSE(record(o).contains("verified"));
+    EXPECT_FALSE(pairings->status(timings.wall_clock())[0].as_object().at("verified").as_bool());
   });
 }
 
