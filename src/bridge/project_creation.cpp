@@ -60,8 +60,7 @@ void save_operations(const HostPaths& paths, const bj::object& operations) {
     if (paths.base.has_parent_path()) fs::create_directories(paths.base.parent_path(), ec);
     if (::mkdir(paths.base.c_str(), 0700) != 0 && errno != EEXIST) throw_errno("mkdir " + paths.base.string(), errno);
   }
-  // Flushed to disk before the rename: a crash leaves the old file or the new one, whole.
-  write_file_atomic(project_operations_file(paths), json::write(operations, {.ascii = false, .spaced = true}), true);
+  write_file_atomic(project_operations_file(paths), json::write(operations, {.ascii = false, .spaced = true}));
 }
 
 // trust_level of `folder` under `projects` of a config/read result's `config`.

@@ -1,6 +1,7 @@
 #include "common/files.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,32 +11,53 @@
 
 namespace velmora {
 
-std::filesystem::path temp_sibling(const std::filesystem::path& target) {
-  auto p = target;
-  return p.replace_extension(".tmp");
+namespace {
+
+constexpr std::string_view SIBLING_SUFFIX = ".tmp";
+
+// "desktop.json" -> "desktop.XXXXXX.tmp", the template mkostemps fills in.
+std::string sibling_template(const std::filesystem::path& target) {
+  auto name = target;
+  name.replace_extension();
+  return name.string() + ".XXXXXX" + std::string(SIBLING_SUFFIX);
 }
 
-void write_file_atomic(const std::filesystem::path& target, std::string_view content, bool flush) {
-  auto tmp = temp_sibling(target);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw_errno("open " + tmp.string(), errno);
-  auto fail = [&](const char* what) {
-    int err = errno;
-    ::close(fd);
-    throw_errno(std::string(what) + " " + tmp.string(), err);
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& target, std::string_view content) {
+  std::string tmp = sibling_template(target);
+  // mkostemps creates exclusively with mode 0600, so no byte is ever readable by others and no two
+  // writers share a sibling.
+  int fd = ::mkostemps(tmp.data(), static_cast<int>(SIBLING_SUFFIX.size()), O_CLOEXEC);
+  if (fd < 0) throw_errno("create " + tmp, errno);
+  auto fail = [&](const char* what, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw_errno(std::string(what) + " " + tmp, err);
   };
-  if (::fchmod(fd, 0600) != 0) fail("chmod");
   for (std::size_t off = 0; off < content.size();) {
     ssize_t n = ::write(fd, content.data() + off, content.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("write");
+      fail("write", errno);
     }
     off += static_cast<std::size_t>(n);
   }
-  if (flush && ::fsync(fd) != 0) fail("fsync");
-  if (::close(fd) != 0) throw_errno("close " + tmp.string(), errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) throw_errno("rename " + tmp.string(), errno);
+  if (::fsync(fd) != 0) fail("fsync", errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) fail("close", errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) fail("rename", errno);
+  sync_folder(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."));
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_errno("open " + folder.string(), errno);
+  // Some file systems cannot flush a folder (EINVAL); what they hold is then as durable as they allow.
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0 && err != EINVAL) throw_errno("fsync " + folder.string(), err);
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {

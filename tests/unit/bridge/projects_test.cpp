@@ -25,6 +25,7 @@
 #include "support/bridge/memory_link.hpp"
 #include "support/desktop/real_app_server.hpp"
 #include "support/desktop/scripted_app_server.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace velmora {
 namespace {
@@ -116,6 +117,12 @@ class ProjectsTest : public ::testing::Test {
     return c.create(paths, params);
   }
   bj::object operations() { return bj::parse(slurp(project_operations_file(paths))).as_object(); }
+  // Siblings of the operations file left in the base folder.
+  int siblings() {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(paths.base)) n += entry.path().extension() == ".tmp";
+    return n;
+  }
 
   testing::TempFolder folder;
   HostPaths paths;
@@ -304,7 +311,7 @@ TEST_F(ProjectsTest, CreationRecordsOpensAndAnswersRepeats) {
   struct stat st {};
   ASSERT_EQ(::stat(project_operations_file(paths).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(paths.base / "project-operations.tmp"));
+  EXPECT_EQ(siblings(), 0);
 
   // The same request again: its status, nothing opened.
   now += 10;
@@ -427,19 +434,18 @@ TEST_F(ProjectsTest, AFailedWriteLeavesTheOperationsFileWhole) {
   fs::path project = make_folder("proj");
   ProjectCreation creation(options());
   create(creation, project, "request-0001");
-  std::string before = slurp(project_operations_file(paths));
-  // A stale sibling from an interrupted write is simply replaced.
-  write(paths.base / "project-operations.tmp", "{\"half");
   now += 200;
   create(creation, project, "request-0002");
   EXPECT_EQ(operations().size(), 2u);
-  before = slurp(project_operations_file(paths));
-  // A write that cannot complete (here: the sibling cannot be created) leaves the file as it was.
-  fs::remove(paths.base / "project-operations.tmp");
-  fs::create_directory(paths.base / "project-operations.tmp");
+  std::string before = slurp(project_operations_file(paths));
+  // A write that cannot complete (a full disk) leaves the file as it was and no sibling beside it.
   now += 200;
-  EXPECT_EQ(failure_of([&] { create(creation, project, "request-0003"); }).first, "io");
+  {
+    test_support::FileSizeLimit full(before.size() / 2);
+    EXPECT_EQ(failure_of([&] { create(creation, project, "request-0003"); }).first, "io");
+  }
   EXPECT_EQ(slurp(project_operations_file(paths)), before);
+  EXPECT_EQ(siblings(), 0);
   EXPECT_EQ(commands.calls.size(), 2u);
 }
 

@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <filesystem>
 #include <set>
 #include <vector>
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "common/errors.hpp"
-#include "common/files.hpp"
 
 namespace velmora {
 namespace {
@@ -64,27 +61,6 @@ TEST(Utf8, ValidatesWellFormedText) {
   for (const std::string& bad : std::vector<std::string>{"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe4\xb8", "\xf4\x90\x80\x80"}) {
     EXPECT_FALSE(valid_utf8(bad));
   }
-}
-
-TEST(AtomicWrite, ReplacesThroughTmpSiblingWithMode0600) {
-  auto dir = std::filesystem::temp_directory_path() / ("vl-files-" + random_token().substr(0, 8));
-  std::filesystem::create_directories(dir);
-  auto target = dir / "desktop.json";
-  EXPECT_EQ(temp_sibling(target), dir / "desktop.tmp");
-  EXPECT_EQ(temp_sibling(dir / "noext"), dir / "noext.tmp");
-  EXPECT_FALSE(read_file(target).has_value());
-  write_file_atomic(target, "{\"enabled\":true}");
-  write_file_atomic(target, "{}", true);
-  EXPECT_EQ(read_file(target), "{}");
-  EXPECT_FALSE(std::filesystem::exists(dir / "desktop.tmp"));
-  struct stat st{};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600);
-  // A failed write leaves the old file untouched.
-  std::filesystem::create_directory(dir / "desktop.tmp");
-  EXPECT_THROW(write_file_atomic(target, "new"), Failure);
-  EXPECT_EQ(read_file(target), "{}");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
