@@ -17,6 +17,7 @@
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "platform/shared_library.hpp"
 #include "common/json.hpp"
 
@@ -235,12 +236,16 @@ bj::object Uploads::chunk(const bj::value& params) {
     struct stat st;
     if (::fstat(file.fd, &st) != 0) throw_errno("Cannot examine " + pending.partial_path.string(), errno);
     new_size = static_cast<std::uint64_t>(st.st_size);
+    // The whole file reaches the disk before its name says it is complete.
+    if (new_size >= pending.size && ::fsync(file.fd) != 0)
+      throw_errno("Cannot write " + pending.partial_path.string(), errno);
   }
   if (new_size < pending.size) return bj::object{{"offset", static_cast<std::int64_t>(new_size)}};
 
   if (file_sha256(pending.partial_path) != pending.sha256) throw Refusal(std::string(UPLOAD_DIGEST_MISMATCH));
   if (::rename(pending.partial_path.c_str(), pending.final_path.c_str()) != 0)
     throw_errno("Cannot store " + pending.final_path.string(), errno);
+  sync_folder(pending.final_path.parent_path());
   {
     std::lock_guard guard(lock_);
     pending_.erase(id);
@@ -251,6 +256,22 @@ bj::object Uploads::chunk(const bj::value& params) {
 void Uploads::close() {
   std::lock_guard guard(lock_);
   for (const auto& [id, pending] : pending_) ::unlink(pending.partial_path.c_str());
+}
+
+int remove_abandoned_uploads(const fs::path& staging_root, std::chrono::system_clock::time_point now) {
+  const auto cutoff = std::chrono::system_clock::to_time_t(now - ABANDONED_UPLOAD_AGE);
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(staging_root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+    fs::path partial = it->path() / std::string(PARTIAL_FILE);
+    struct stat st;
+    if (::lstat(partial.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
+    if (::unlink(partial.c_str()) != 0) continue;
+    ++removed;
+    ::rmdir(it->path().c_str());  // only when nothing else is in it
+  }
+  return removed;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // the Mac's folders to pick a file that stays where it is.
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,8 @@ inline constexpr std::size_t UPLOAD_PIECE_LIMIT = 262144;
 inline constexpr std::size_t UPLOAD_NAME_LIMIT = 200;
 // The partial file of an upload under way, inside its upload folder.
 inline constexpr std::string_view PARTIAL_FILE = ".upload.part";
+// A partial file untouched this long was left by a process that ended mid-upload.
+inline constexpr std::chrono::hours ABANDONED_UPLOAD_AGE{24};
 
 inline constexpr std::string_view UPLOAD_NAME_INVALID = "文件名无效";
 inline constexpr std::string_view UPLOAD_SIZE_OR_DIGEST_INVALID = "文件超过 20 MB 或校验信息无效";
@@ -68,6 +71,11 @@ class Uploads {
   std::mutex lock_;
   std::map<std::string, Pending> pending_;  // by canonical id; guarded by lock_
 };
+
+// Removes the partial files in `staging_root` last written before `now` minus ABANDONED_UPLOAD_AGE, and
+// their upload folders when nothing else is in them; returns how many. Failures are skipped: this is
+// tidying, run once at the service's start.
+int remove_abandoned_uploads(const std::filesystem::path& staging_root, std::chrono::system_clock::time_point now);
 
 // {"path", "parent", "folders": [{"name", "path", "directory", "size", "mime"}]} for the folder named
 // by `path` (the home folder when absent, null or empty): folders first, then by case-folded name;

@@ -1,6 +1,7 @@
 // Uploads into the staging folder, browsing folders and selecting files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,27 @@ TEST_F(UploadTest, UploadInPiecesLandsInTheStagingFolder) {
   expect_refusal([&] { uploads.start(start_params("报告 final.bin", "other")); }, std::string(UPLOAD_ID_TAKEN));
   // A second name under the same id is fine.
   EXPECT_EQ(uploads.start(start_params("second.txt", "2")).at("offset").as_int64(), 0);
+}
+
+TEST_F(UploadTest, PartialFilesLeftForADayAreRemovedAtStart) {
+  const auto now = std::chrono::system_clock::now();
+  auto touch = [&](const fs::path& file, std::chrono::hours age) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "bytes";
+    timespec t{std::chrono::system_clock::to_time_t(now - age), 0};
+    timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  touch(root() / "abandoned" / ".upload.part", std::chrono::hours(25));
+  touch(root() / "beside-a-file" / ".upload.part", std::chrono::hours(25));
+  touch(root() / "beside-a-file" / "done.txt", std::chrono::hours(30 * 24));
+  touch(root() / "recent" / ".upload.part", std::chrono::hours(23));
+  EXPECT_EQ(remove_abandoned_uploads(root(), now), 2);
+  EXPECT_FALSE(fs::exists(root() / "abandoned"));
+  EXPECT_FALSE(fs::exists(root() / "beside-a-file" / ".upload.part"));
+  EXPECT_TRUE(fs::exists(root() / "beside-a-file" / "done.txt"));
+  EXPECT_TRUE(fs::exists(root() / "recent" / ".upload.part"));
+  EXPECT_EQ(remove_abandoned_uploads(folder.path() / "nowhere", now), 0);
 }
 
 TEST_F(UploadTest, StartChecksNamesSizesAndDigests) {
