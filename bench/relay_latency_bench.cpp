@@ -350,7 +350,7 @@ int main(int argc, char** argv) {
 
   test_support::MemorySecretItems items;
   DeviceStore store(items, SERVICE_NAME);
-  auto identity = store.identity();
+  auto identity = store.ensure_identity();
   shared.host_public = std::string(identity.at("publicKey").as_string());
   shared.phone = noise::KeyPair::generate();
   {

@@ -402,7 +402,7 @@ int main(int argc, char** argv) {
 
   test_support::MemorySecretItems items;
   DeviceStore store(items, relay_bench::SERVICE_NAME);
-  auto identity = store.identity();
+  auto identity = store.ensure_identity();
   shared.host_public = std::string(identity.at("publicKey").as_string());
   relay_bench::pair_devices(store, shared.devices, SESSIONS + 1);
 

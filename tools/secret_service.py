@@ -84,6 +84,24 @@ class SecretService:
         self._wait(self._owned, "gnome-keyring")
         return self
 
+    def _call(self, path, method, *args):
+        r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets", path,
+                            method, *args], env=self._environment(), capture_output=True, text=True, timeout=10)
+        if r.returncode != 0:
+            raise AssertionError("secret service: %s failed: %s" % (method, r.stderr))
+        return r.stdout
+
+    def items(self, service, account):
+        """The object paths of the items stored under (service, account)."""
+        out = self._call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service.SearchItems",
+                         "dict:string:string:service,%s,account,%s" % (service, account))
+        return [line.split('"')[1] for line in out.splitlines() if "object path" in line]
+
+    def delete(self, service, account):
+        """Deletes the items stored under (service, account), as the owner could in a keyring manager."""
+        for item in self.items(service, account):
+            self._call(item, "org.freedesktop.Secret.Item.Delete")
+
     def stop(self):
         for p in reversed(self.processes):
             if p.poll() is None:

@@ -57,7 +57,7 @@ void HostState::configure(const bj::value& config, PhoneRouter router, asio::any
     if (!origin || !origin->is_string()) throw Refusal("Invalid relay configuration");
     std::string origin_text(origin->get_string());
     auto store = std::make_unique<DeviceStore>(items);
-    store->identity();  // read, or created on first use
+    store->ensure_identity();  // read, or created on first use: the only place an identity is made
     auto registry = std::make_unique<Pairings>(*store, origin_text);
     auto runtime = std::make_unique<Runtime>(*this, *store, *registry, origin_text, std::move(router));
     store_ = std::move(store);

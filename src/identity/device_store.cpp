@@ -122,12 +122,18 @@ bj::object DeviceStore::create_identity() {
   return record;
 }
 
-bj::object DeviceStore::identity() {
+bj::object DeviceStore::ensure_identity() {
   std::lock_guard guard(lock_);
   if (auto record = load()) return std::move(*record);
   auto record = create_identity();
   save(record);
   return record;
+}
+
+bj::object DeviceStore::identity() {
+  std::lock_guard guard(lock_);
+  if (auto record = load()) return std::move(*record);
+  throw Failure("keychain", KEYCHAIN_UNAVAILABLE);
 }
 
 bj::object DeviceStore::pairings() {

@@ -33,7 +33,12 @@ class DeviceStore {
   explicit DeviceStore(SecretItems& items = system_secret_items(), std::string service = SERVICE);
 
   // The record, a fresh copy. Without an item: a new identity (new host id, X25519 key pair and relay
-  // credential, no devices, nothing revoked, no pairings) is written, confirmed and returned.
+  // credential, no devices, nothing revoked, no pairings) is written, confirmed and returned. Only the
+  // service's start calls this: an identity is created once, never in passing.
+  boost::json::object ensure_identity();
+  // The record, a fresh copy. An item that has gone (deleted, no longer in the search list) is
+  // Failure("keychain", KEYCHAIN_UNAVAILABLE): every write below fails so and writes nothing, since a
+  // new identity would silently drop the host id and every paired phone.
   boost::json::object identity();
   // The record's pairing records by pairing id; an empty object when it has none yet.
   boost::json::object pairings();

@@ -18,6 +18,7 @@ from relay import sha256_hex
 
 OFFER_KEYS = ["protocolVersion", "relayOrigin", "hostId", "hostPublicKey", "pairingId", "capability", "expiresAt"]
 NAME = "张伟的手机"
+LABEL = "com.orrinvale.velmora.host-v2"  # the build's service label: the secret item's service name
 
 
 @pytest.fixture
@@ -543,6 +544,19 @@ def test_devices_survive_a_service_restart(home, relay, host, phone):
     # The same host id and relay credential (the relay trusts the first one it saw).
     assert relay.refused_hosts == []
     start_session(phone.device(offer, device_id, credential))
+    assert [d["id"] for d in home.control("status")["devices"]] == [device_id]
+
+
+def test_an_identity_deleted_while_running_is_not_replaced(home, relay, secrets, host, phone):
+    """Deleting the secret item while the service runs loses nothing more: the next change fails as the
+    keychain being unavailable and writes no new identity over the paired phones."""
+    offer, device_id, credential = pair_device(home, relay, host.console, phone)
+    assert secrets.items(LABEL, "identity")
+    secrets.delete(LABEL, "identity")
+    assert host.console.post("/api/pairings") == (409, {"error": "Action failed; no success confirmed"})
+    assert host.console.post("/api/devices/%s/revoke" % device_id) == (
+        409, {"error": "Action failed; no success confirmed"})
+    assert secrets.items(LABEL, "identity") == []
     assert [d["id"] for d in home.control("status")["devices"]] == [device_id]
 
 

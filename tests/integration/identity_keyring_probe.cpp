@@ -6,7 +6,11 @@
 //   identity_keyring_probe approve SERVICE       approves the claimed record (records survive a restart)
 //   identity_keyring_probe reread SERVICE        prints the host id, waits for a line on standard input,
 //                                                then reads and prints it again (the store restarts between)
-//   identity_keyring_probe unavailable SERVICE   exits 0 when identity() fails with the keychain failure
+//   identity_keyring_probe unavailable SERVICE   exits 0 when the start's ensure_identity() fails with the
+//                                                keychain failure
+//   identity_keyring_probe vanish SERVICE        makes the identity, prints its host id, waits for a line on
+//                                                standard input (the item is deleted meanwhile), then exits
+//                                                0 when every read and write fails as unavailable
 //   identity_keyring_probe bench SERVICE         prints the time of identity() and of one confirmed write
 //
 // The state printed is one line of compact JSON: {"identity": ..., "status": ..., "pending": ...}.
@@ -46,6 +50,7 @@ std::string state(DeviceStore& store) {
 }
 
 int populate(DeviceStore& store) {
+  store.ensure_identity();
   Pairings pairings(store, ORIGIN);
   // Approved devices with long Chinese names, one of them revoked later.
   std::vector<std::string> approved;
@@ -113,15 +118,35 @@ int reread(DeviceStore& store) {
   return 0;
 }
 
-int unavailable(DeviceStore& store) {
+// True when `op` fails with the keychain failure "Keychain identity unavailable".
+template <typename F>
+bool fails_unavailable(const char* what, F op) {
   try {
-    store.identity();
-    std::cerr << "identity() succeeded\n";
+    op();
+    std::cerr << what << " succeeded\n";
   } catch (const Failure& f) {
-    if (f.kind() == "keychain" && std::string(f.what()) == KEYCHAIN_UNAVAILABLE) return 0;
-    std::cerr << "failure " << f.kind() << ": " << f.what() << "\n";
+    if (f.kind() == "keychain" && std::string(f.what()) == KEYCHAIN_UNAVAILABLE) return true;
+    std::cerr << what << ": failure " << f.kind() << ": " << f.what() << "\n";
   }
-  return 1;
+  return false;
+}
+
+int unavailable(DeviceStore& store) {
+  return fails_unavailable("ensure_identity()", [&] { store.ensure_identity(); }) ? 0 : 1;
+}
+
+int vanish(DeviceStore& store) {
+  auto identity = store.ensure_identity();
+  Pairings pairings(store, ORIGIN);
+  std::cout << identity["hostId"].as_string().c_str() << std::endl;
+  std::string line;
+  std::getline(std::cin, line);
+  bool all = fails_unavailable("identity()", [&] { store.identity(); });
+  all = fails_unavailable("begin_pairing()", [&] { pairings.begin_pairing(NOW); }) && all;
+  all = fails_unavailable("save_device()", [&] {
+    store.save_device({{"id", "device-0"}, {"publicKey", phone_key(0)}, {"name", "phone"}, {"credential", "c"}});
+  }) && all;
+  return all ? 0 : 1;
 }
 
 double milliseconds_since(std::chrono::steady_clock::time_point start) {
@@ -161,7 +186,7 @@ int bench(DeviceStore& store) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: identity_keyring_probe populate|show|approve|reread|unavailable|bench SERVICE\n";
+    std::cerr << "usage: identity_keyring_probe populate|show|approve|reread|unavailable|vanish|bench SERVICE\n";
     return 2;
   }
   std::string command = argv[1];
@@ -175,6 +200,7 @@ int main(int argc, char** argv) {
     if (command == "approve") return approve(store);
     if (command == "reread") return reread(store);
     if (command == "unavailable") return unavailable(store);
+    if (command == "vanish") return vanish(store);
     if (command == "bench") return bench(store);
   } catch (const std::exception& e) {
     std::cerr << command << ": " << e.what() << "\n";

@@ -76,6 +76,11 @@ secret_call() {  # method, arguments...
     "org.freedesktop.Secret.Service.$method" "$@"
 }
 
+# The object paths of the items stored under a service name, one a line.
+item_paths() {
+  secret_call SearchItems dict:string:string:service,"$1",account,identity | sed -n 's/.*object path "\(.*\)".*/\1/p'
+}
+
 start_keyring() {
   printf 'integration-test-password' >"$WORK/password"
   gnome-keyring-daemon --foreground --unlock --components=secrets <"$WORK/password" >"$WORK/keyring.log" 2>&1 &
@@ -129,6 +134,23 @@ wait "$REREAD_PID" || fail "reread: $(cat "$WORK/reread.txt")"
 [ "$(sed -n 1p "$WORK/reread.txt")" = "$(sed -n 2p "$WORK/reread.txt")" ] || fail "host id changed: $(cat "$WORK/reread.txt")"
 "$PROBE" show "$SERVICE" >"$WORK/shown3.json" || fail "show after keyring restart"
 cmp -s "$WORK/approved.json" "$WORK/shown3.json" || fail "state changed across a keyring restart"
+
+echo "== an item deleted while a process runs: unavailable, and no new identity is written"
+mkfifo "$WORK/vanish-continue"
+"$PROBE" vanish "$SERVICE.vanish" <"$WORK/vanish-continue" >"$WORK/vanish.txt" 2>&1 &
+VANISH_PID=$!
+exec 4>"$WORK/vanish-continue"
+wait_for grep -q . "$WORK/vanish.txt"
+item_paths "$SERVICE.vanish" >"$WORK/vanish-items.txt"
+[ -s "$WORK/vanish-items.txt" ] || fail "no item to delete"
+while read -r item; do
+  dbus-send --session --print-reply --dest=org.freedesktop.secrets "$item" org.freedesktop.Secret.Item.Delete \
+    >/dev/null || fail "delete $item"
+done <"$WORK/vanish-items.txt"
+echo >&4
+exec 4>&-
+wait "$VANISH_PID" || fail "vanish: $(cat "$WORK/vanish.txt")"
+[ -z "$(item_paths "$SERVICE.vanish")" ] || fail "an item was written after the deletion"
 
 echo "== timings against gnome-keyring"
 "$PROBE" bench "$SERVICE" || fail "bench"

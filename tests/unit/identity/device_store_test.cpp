@@ -42,9 +42,12 @@ class DeviceStoreTest : public ::testing::Test {
 };
 
 TEST_F(DeviceStoreTest, FirstIdentityCreatesAndConfirmsARecordThatLaterCallsReturn) {
-  auto first = store.identity();
+  expect_failure([&] { store.identity(); }, "Keychain identity unavailable");  // only the start creates
+  EXPECT_EQ(items.stores(), 0);
+  int reads = items.reads();
+  auto first = store.ensure_identity();
   EXPECT_EQ(items.stores(), 1);
-  EXPECT_EQ(items.reads(), 2);  // the missing item, then the confirming read
+  EXPECT_EQ(items.reads() - reads, 2);  // the missing item, then the confirming read
 
   std::vector<std::string> keys;
   for (const auto& kv : first) keys.emplace_back(kv.key());
@@ -70,12 +73,13 @@ TEST_F(DeviceStoreTest, FirstIdentityCreatesAndConfirmsARecordThatLaterCallsRetu
 
   DeviceStore again(items, SERVICE_NAME);
   EXPECT_EQ(again.identity(), first);
+  EXPECT_EQ(again.ensure_identity(), first);
   EXPECT_EQ(again.pairings(), bj::object());
   EXPECT_EQ(items.stores(), 1);
 }
 
 TEST_F(DeviceStoreTest, ItemDataIsStrictBase64OfCompactAsciiJson) {
-  store.identity();
+  store.ensure_identity();
   store.save_device(device("d1", "我的手机 \xF0\x9F\x93\xB1 \"quoted\""));
   auto data = *raw();
   auto text = base64_decode(data);
@@ -89,7 +93,7 @@ TEST_F(DeviceStoreTest, ItemDataIsStrictBase64OfCompactAsciiJson) {
 }
 
 TEST_F(DeviceStoreTest, LargeRecordWithFractionalTimesReadsBackIdentical) {
-  store.identity();
+  store.ensure_identity();
   const double times[] = {1700000000.123456789, 0.1 + 0.2, 5e-324, 1.7976931348623157e308, 1e21, 1765870000.0};
   bj::object pairings;
   for (int i = 0; i < 40; ++i) {
@@ -114,7 +118,7 @@ TEST_F(DeviceStoreTest, LargeRecordWithFractionalTimesReadsBackIdentical) {
 }
 
 TEST_F(DeviceStoreTest, EveryWriteIsOneStoreBetweenTwoReads) {
-  store.identity();
+  store.ensure_identity();
   int reads = items.reads(), stores = items.stores();
   store.approve_pairing(device("d1", "phone"), {{"p1", {{"state", "approved"}}}});
   EXPECT_EQ(items.stores() - stores, 1);
@@ -125,7 +129,7 @@ TEST_F(DeviceStoreTest, EveryWriteIsOneStoreBetweenTwoReads) {
 }
 
 TEST_F(DeviceStoreTest, RevokeRemovesTheDeviceOnceAndRefusesUnknownIds) {
-  auto identity = store.identity();
+  auto identity = store.ensure_identity();
   for (auto id : {"d1", "d2", "d3"}) store.save_device(device(id, id));
   store.revoke("d2");
   auto record = stored();
@@ -146,7 +150,7 @@ TEST_F(DeviceStoreTest, RevokeRemovesTheDeviceOnceAndRefusesUnknownIds) {
 }
 
 TEST_F(DeviceStoreTest, RevokeCreatesTheRevokedListWhenAbsent) {
-  auto record = store.identity();
+  auto record = store.ensure_identity();
   record.erase("revoked");
   record["devices"].as_object()["d1"] = device("d1", "x");
   items.put(SERVICE_NAME, IDENTITY_ACCOUNT, encode_identity_record(record));
@@ -156,6 +160,7 @@ TEST_F(DeviceStoreTest, RevokeCreatesTheRevokedListWhenAbsent) {
 
 TEST_F(DeviceStoreTest, RefusedReadFailsAndCreatesNothing) {
   items.refuse_reads();
+  expect_failure([&] { store.ensure_identity(); }, "Keychain identity unavailable");
   expect_failure([&] { store.identity(); }, "Keychain identity unavailable");
   expect_failure([&] { store.save_device(device("d1", "x")); }, "Keychain identity unavailable");
   EXPECT_FALSE(raw());
@@ -164,11 +169,11 @@ TEST_F(DeviceStoreTest, RefusedReadFailsAndCreatesNothing) {
 
 TEST_F(DeviceStoreTest, FailedWriteIsNotConfirmed) {
   items.fail_stores();
-  expect_failure([&] { store.identity(); }, "Keychain write not confirmed");
+  expect_failure([&] { store.ensure_identity(); }, "Keychain write not confirmed");
   EXPECT_FALSE(raw());
 
   items.clear_faults();
-  store.identity();
+  store.ensure_identity();
   auto before = *raw();
   items.fail_stores();
   expect_failure([&] { store.save_device(device("d1", "x")); }, "Keychain write not confirmed");
@@ -176,7 +181,7 @@ TEST_F(DeviceStoreTest, FailedWriteIsNotConfirmed) {
 }
 
 TEST_F(DeviceStoreTest, ReadBackComparesJsonValues) {
-  store.identity();
+  store.ensure_identity();
   auto rewrite = [](auto change) {
     return [change](std::string data) {
       auto record = decode_identity_record(data);
@@ -225,13 +230,13 @@ TEST_F(DeviceStoreTest, ReadBackComparesJsonValues) {
 }
 
 TEST_F(DeviceStoreTest, RefusedConfirmingReadIsAFailure) {
-  store.identity();
+  store.ensure_identity();
   items.refuse_reads(1);  // the operation's read passes, the confirming read is refused
   expect_failure([&] { store.save_device(device("d1", "x")); }, "Keychain identity unavailable");
 }
 
 TEST_F(DeviceStoreTest, UnreadableItemIsRefusedByEveryOperationAndLeftAlone) {
-  auto good = store.identity();
+  auto good = store.ensure_identity();
   auto malformed = [&](auto change) {
     auto r = good;
     change(r);
@@ -261,6 +266,7 @@ TEST_F(DeviceStoreTest, UnreadableItemIsRefusedByEveryOperationAndLeftAlone) {
       {malformed([](bj::object& r) { r["publicKey"] = 7; }), "Keychain identity record is malformed"},
   };
   std::function<void()> operations[] = {
+      [&] { store.ensure_identity(); },
       [&] { store.identity(); },
       [&] { store.pairings(); },
       [&] { store.save_pairings({}); },
@@ -278,8 +284,28 @@ TEST_F(DeviceStoreTest, UnreadableItemIsRefusedByEveryOperationAndLeftAlone) {
   }
 }
 
+TEST_F(DeviceStoreTest, AnItemThatVanishesIsUnavailableAndNothingIsWritten) {
+  auto identity = store.ensure_identity();
+  store.save_device(device("d1", "phone"));
+  items.remove(SERVICE_NAME, IDENTITY_ACCOUNT);  // deleted while the service runs
+  int stores = items.stores();
+  std::function<void()> operations[] = {
+      [&] { store.identity(); },
+      [&] { store.pairings(); },
+      [&] { store.save_pairings({{"p", {{"state", "offered"}}}}); },
+      [&] { store.approve_pairing(device("d2", "x"), {}); },
+      [&] { store.save_device(device("d2", "x")); },
+      [&] { store.revoke("d1"); },
+  };
+  for (auto& op : operations) expect_failure(op, "Keychain identity unavailable");
+  EXPECT_FALSE(raw());
+  EXPECT_EQ(items.stores(), stores);
+  // Only a new start makes a new identity.
+  EXPECT_NE(store.ensure_identity()["hostId"], identity["hostId"]);
+}
+
 TEST_F(DeviceStoreTest, ConcurrentWritersLoseNoUpdate) {
-  store.identity();
+  store.ensure_identity();
   auto writer = [&](char tag) {
     for (int i = 0; i < 25; ++i) store.save_device(device(std::string(1, tag) + std::to_string(i), "n"));
   };
@@ -290,7 +316,7 @@ TEST_F(DeviceStoreTest, ConcurrentWritersLoseNoUpdate) {
 }
 
 TEST_F(DeviceStoreTest, DeviceRecordsNeedAnId) {
-  store.identity();
+  store.ensure_identity();
   expect_refusal([&] { store.save_device({{"name", "x"}}); }, "Device record without an id");
 }
 

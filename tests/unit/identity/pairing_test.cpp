@@ -51,6 +51,7 @@ class PairingsTest : public ::testing::Test {
 
   MemorySecretItems items;
   DeviceStore store{items, SERVICE_NAME};
+  const bj::object created = store.ensure_identity();  // as the service's start does
   Pairings pairings{store, ORIGIN};
 };
 

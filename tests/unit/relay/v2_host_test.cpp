@@ -160,8 +160,8 @@ class RelayRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("SSL_CERT_FILE", relay.certificate().c_str(), 1);
+    identity = store.ensure_identity();
     pairings = std::make_unique<Pairings>(store, relay.origin());
-    identity = store.identity();
     timings.reconnect = 50ms;
     timings.reply = 3s;
     // Most tests end with a relay that no longer reads: the host's closing handshake gives up soon.
