@@ -37,6 +37,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/jobs.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/interfaces.hpp"
 #include "platform/system.hpp"
 
@@ -301,6 +302,7 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
+      mark_close_on_exec(socket.native_handle());
       asio::co_spawn(loop, serve(self, std::move(socket)), asio::detached);
     }
     accepting = false;
@@ -460,6 +462,7 @@ void LanTransfer::start(const HostPaths& paths) {
   auto acceptor = std::make_unique<tcp::acceptor>(state_->loop);
   tcp::endpoint endpoint(asio::ip::make_address_v4(state_->settings.listen_address), 0);
   acceptor->open(endpoint.protocol());
+  mark_close_on_exec(acceptor->native_handle());
   acceptor->bind(endpoint);
   acceptor->listen();
   int port = acceptor->local_endpoint().port();

@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "common/json.hpp"
+#include "platform/descriptors.hpp"
 
 namespace velmora {
 
@@ -102,6 +103,8 @@ AppServerClient::~AppServerClient() {
 
 void AppServerClient::abort() noexcept {
   error_code ignored;
+  // Shut down first: the server sees the end even if some other process holds a copy of the socket.
+  beast::get_lowest_layer(impl_->ws).shutdown(asio::socket_base::shutdown_both, ignored);
   beast::get_lowest_layer(impl_->ws).close(ignored);
 }
 
@@ -124,7 +127,13 @@ asio::awaitable<void> AppServerClient::connect_and_handshake(std::filesystem::pa
   } catch (const boost::system::system_error& e) {  // a path too long for sun_path
     throw Failure("io", "Cannot connect to " + socket.string() + ": " + e.code().message());
   }
-  auto [connect_error] = co_await beast::get_lowest_layer(impl_->ws).async_connect(endpoint, use_tuple);
+  auto& raw = beast::get_lowest_layer(impl_->ws);
+  if (!raw.is_open()) {  // opened close-on-exec here: Asio would open it without
+    error_code ec;
+    raw.assign(asio::local::stream_protocol(), open_local_stream_socket(), ec);
+    if (ec) fail(ec, "io", "Cannot connect to " + socket.string());
+  }
+  auto [connect_error] = co_await raw.async_connect(endpoint, use_tuple);
   if (connect_error) fail(connect_error, "io", "Cannot connect to " + socket.string());
   auto [handshake_error] = co_await impl_->ws.async_handshake(options_.host, options_.target, use_tuple);
   if (handshake_error) fail(handshake_error, "protocol", "WebSocket handshake with " + socket.string() + " failed");

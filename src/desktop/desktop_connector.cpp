@@ -36,6 +36,7 @@
 #include "desktop/app_server_client.hpp"
 #include "desktop/desktop_integration.hpp"
 #include "desktop/line_reader.hpp"
+#include "platform/descriptors.hpp"
 
 extern char** environ;
 
@@ -189,7 +190,9 @@ pid_t start_server(const fs::path& program, const std::vector<std::string>& args
   posix_spawnattr_setsigmask(&attributes, &empty);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv_text[0].c_str(), &actions, &attributes, argv.data(), environ);
+  // The server outlives this process: it keeps none of our descriptors (the lock, the app's pipes).
+  int rc = inherit_only_standard_descriptors(actions, attributes);
+  if (rc == 0) rc = ::posix_spawn(&pid, argv_text[0].c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) throw_errno("Cannot start " + program.string(), rc);
@@ -403,6 +406,11 @@ asio::awaitable<void> open_stream(Stream& ws, fs::path socket) {
   } catch (const boost::system::system_error& e) {
     throw Failure("io", "Cannot connect to " + socket.string() + ": " + e.code().message());
   }
+  if (!raw.is_open()) {  // opened close-on-exec here: Asio would open it without
+    error_code ec;
+    raw.assign(asio::local::stream_protocol(), open_local_stream_socket(), ec);
+    if (ec) fail(ec, "Cannot connect to " + socket.string());
+  }
   auto [connect_error] = co_await raw.async_connect(endpoint, use_tuple);
   if (connect_error) fail(connect_error, "Cannot connect to " + socket.string());
   auto [handshake_error] = co_await ws.async_handshake("localhost", APP_SERVER_RPC_TARGET, use_tuple);
@@ -541,6 +549,7 @@ void proxy_lines(const fs::path& socket, int in, int out, const std::function<vo
                  [&](std::exception_ptr e) { error = e; });
   loop.run();
   error_code ignored;
+  beast::get_lowest_layer(ws).shutdown(asio::socket_base::shutdown_both, ignored);
   beast::get_lowest_layer(ws).close(ignored);
   if (error) std::rethrow_exception(error);
 }

@@ -219,6 +219,7 @@ ControlServer::ControlServer(asio::any_io_executor ex, const std::filesystem::pa
   local::endpoint ep(path.string());
   boost::system::error_code ec;
   impl_->acceptor.open(ep.protocol(), ec);
+  if (!ec) mark_close_on_exec(impl_->acceptor.native_handle());
   if (!ec) impl_->acceptor.bind(ep, ec);
   if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw Failure("io", "Cannot serve " + path.string() + ": " + ec.message(), ec.value());
@@ -234,6 +235,7 @@ asio::awaitable<void> ControlServer::serve() {
     auto [ec] = co_await impl->acceptor.async_accept(*sock, asio::as_tuple(asio::use_awaitable));
     if (impl->closing || ec == asio::error::operation_aborted) break;
     if (ec) continue;  // a failed accept ends only that connection
+    mark_close_on_exec(sock->native_handle());
     impl->connections.insert(sock);
     asio::co_spawn(impl->acceptor.get_executor(), impl->command(sock), asio::detached);
   }

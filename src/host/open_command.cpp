@@ -14,6 +14,7 @@
 #include "host/control.hpp"
 #include "host/host.hpp"
 #include "host/host_state.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/system.hpp"
 
 extern char** environ;
@@ -44,7 +45,8 @@ pid_t start_background_service(const HostPaths& paths) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   const char* argv[] = {exe.c_str(), "run", "--no-browser", nullptr};
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, const_cast<char**>(argv), environ);
+  int rc = inherit_only_standard_descriptors(fa, attr);
+  if (rc == 0) rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(fd);

@@ -44,14 +44,12 @@ class SystemCommands final : public Commands {
     argv.push_back(nullptr);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
-    // Apple: the program inherits only the descriptors named above, even one another thread has just
-    // opened and not yet marked close-on-exec.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT);
-#endif
     pid_t pid = -1;
     const std::string path = command_to_run(program);
-    int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
+    // The program gets the three descriptors above and nothing else of ours, even a socket another
+    // thread has just opened and not yet marked close-on-exec.
+    int rc = inherit_only_standard_descriptors(fa, attr);
+    if (rc == 0) rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out_pipe[1]);

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "common/errors.hpp"
+#include "platform/descriptors.hpp"
 
 namespace velmora {
 
@@ -165,6 +166,7 @@ awaitable<std::shared_ptr<RelayConnection>> RelayConnection::open(asio::any_io_e
   if (cec == beast::error::timeout) throw Failure("timeout", "Relay connection timed out");
   if (cec == asio::error::operation_aborted) throw_aborted();
   if (cec) throw connection_failure("connect", cec);
+  mark_close_on_exec(stream.socket().native_handle());
   keep_alive(stream.socket());
   // Phone traffic is small interactive messages: without this, Nagle's algorithm holds each one back
   // until the relay acknowledges the one before (tens of milliseconds with delayed acknowledgements).

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,8 +19,8 @@ std::optional<long> ps_parent_pid(pid_t pid);
 std::optional<std::string> ps_command(pid_t pid);
 
 // macOS has neither pipe2 nor the socket type flags, so the flags follow in a second call. Programs
-// started through Commands inherit nothing they are not given (POSIX_SPAWN_CLOEXEC_DEFAULT), which
-// covers the gap between the two calls.
+// started by this process inherit nothing they are not given (inherit_only_standard_descriptors),
+// which covers the gap between the two calls.
 void open_pipe(int fds[2]) {
   if (::pipe(fds) != 0) throw_errno("pipe", errno);
   if (::fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
@@ -41,6 +42,17 @@ int open_local_stream_socket() {
     throw_errno("socket", e);
   }
   return fd;
+}
+
+void mark_close_on_exec(int fd) noexcept {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+int inherit_only_standard_descriptors(posix_spawn_file_actions_t&, posix_spawnattr_t& attributes) noexcept {
+  short flags = 0;
+  int rc = ::posix_spawnattr_getflags(&attributes, &flags);
+  return rc != 0 ? rc : ::posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT));
 }
 
 std::filesystem::path own_executable() {
