@@ -1,9 +1,12 @@
 #include "bridge/bridge.hpp"
 
+#include <sys/stat.h>
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <system_error>
 #include <utility>
@@ -320,14 +323,18 @@ asio::awaitable<void> answer_locally(Session& s, const bj::object& request, cons
   co_await send_to_phone(s, std::move(*reply), method.failure_chunked);
 }
 
-// Creates a new phone chat folder under the home folder; none when it cannot be made.
+// Creates a new phone chat folder under the home folder; none when it cannot be made. It and the
+// parents made for it are the owner's alone (0700); folders that exist already are left as they are.
 std::optional<std::string> make_phone_chat_folder(const HostPaths& paths) {
   std::string name = new_uuid4();
   std::erase(name, '-');
-  fs::path folder = paths.home / "Documents" / "Codex" / "phone-chats" / name;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::nullopt;
+  const fs::path folder = paths.home / "Documents" / "Codex" / "phone-chats" / name;
+  fs::path made;
+  for (const auto& part : folder) {
+    made /= part;
+    std::error_code ec;
+    if (::mkdir(made.c_str(), 0700) != 0 && (errno != EEXIST || !fs::is_directory(made, ec))) return std::nullopt;
+  }
   return folder.string();
 }
 

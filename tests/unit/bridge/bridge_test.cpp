@@ -247,6 +247,9 @@ TEST_F(BridgeTest, ThreadStartWithoutAFolderGetsAPhoneChatFolder) {
       EXPECT_EQ(folder.parent_path(), services.paths.home / "Documents" / "Codex" / "phone-chats") << r;
       EXPECT_TRUE(std::regex_match(folder.filename().string(), folder_name)) << cwd;
       EXPECT_TRUE(fs::is_directory(folder));
+      // Private like every folder the host makes, and so is the parent made for it.
+      for (const fs::path& made : {folder, folder.parent_path(), folder.parent_path().parent_path()})
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
       EXPECT_EQ(params.at("runtimeWorkspaceRoots"), (bj::array{bj::value(cwd)}));
       EXPECT_TRUE(params.at("projectId").is_null());
       folders.insert(cwd);
