@@ -219,6 +219,7 @@ struct Session {
   // and downloads register their closing here).
   std::shared_ptr<Downloads> downloads = std::make_shared<Downloads>(services.lan);
   std::vector<std::function<void()>> closers;
+  std::stop_source ended;  // requested at the session's end
 };
 
 asio::awaitable<void> send_to_phone(Session& s, std::string text, bool chunked) {
@@ -257,6 +258,7 @@ asio::awaitable<void> answer_locally(Session& s, const bj::object& request, cons
   call.uploads = s.uploads;
   call.services = &s.services;
   call.downloads = s.downloads;
+  call.ended = s.ended.get_token();
 
   std::exception_ptr error;
   bj::value result;
@@ -273,6 +275,15 @@ asio::awaitable<void> answer_locally(Session& s, const bj::object& request, cons
       case LocalMethod::RunsOn::owned: {
         auto job = [handler = method.handler, call]() mutable { return handler(call); };
         result = co_await owned_file_work(s.services.workers, std::move(job));
+        break;
+      }
+      case LocalMethod::RunsOn::projects: {
+        auto job = [handler = method.handler, call]() mutable {
+          if (call.ended.stop_requested()) throw Failure("cancelled", "Phone session ended");
+          return handler(call);
+        };
+        auto where = s.services.project_work ? s.services.project_work : s.services.workers;
+        result = co_await worker_work(std::move(where), std::move(job));
         break;
       }
     }
@@ -572,6 +583,7 @@ asio::awaitable<void> handle_phone(PhoneLink& link, std::optional<fs::path> endp
       failure = std::current_exception();
     }
   }
+  s.ended.request_stop();
   co_await tear_down(s);
   if (failure) std::rethrow_exception(failure);
 }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,9 @@ struct BridgeServices {
   HostPaths paths;                       // home (phone chat folders) and base folder (default endpoint)
   // Project creation (its lock is process-wide: one per services object, one of those per process).
   std::shared_ptr<ProjectCreation> projects = std::make_shared<ProjectCreation>();
+  // Where project creation and status queries run: a thread of their own, since a creation waits on
+  // the desktop for many seconds and the worker pool must not wait behind it. None: the worker pool.
+  boost::asio::any_io_executor project_work;
   LanTransfer* lan = nullptr;            // the process's LAN transfer server; none: downloads make no LAN offer
 };
 
@@ -125,9 +129,12 @@ struct LocalCall {
   std::shared_ptr<Uploads> uploads;  // the session's uploads
   BridgeServices* services = nullptr;  // the process's, which outlive every session and worker job
   std::shared_ptr<Downloads> downloads;  // the session's open downloads
+  std::stop_token ended;                 // requested when the session ends: its work is no longer wanted
 };
 struct LocalMethod {
-  enum class RunsOn { loop, worker, owned };
+  // projects: on the services' project_work, one after the other; a job whose session has ended by
+  // the time its turn comes does not run.
+  enum class RunsOn { loop, worker, owned, projects };
   enum class FailureReply { status_result, invalid_params, download_result };
 
   RunsOn runs_on;

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
@@ -181,11 +184,18 @@ bool trust_policy_on(const HostPaths& paths) {
   return on && on->is_bool() && on->get_bool();
 }
 
-void trust_folder(const fs::path& socket, const std::string& folder, const TrustTimings& timings) {
+void trust_folder(const fs::path& socket, const std::string& folder, const TrustTimings& timings,
+                  std::stop_token stop) {
   asio::io_context io;
   std::exception_ptr error;
-  asio::co_spawn(io, run_trust_conversation(socket, folder, timings), [&](std::exception_ptr e) { error = e; });
+  asio::cancellation_signal cancel;
+  asio::co_spawn(io, run_trust_conversation(socket, folder, timings),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { error = e; }));
+  std::stop_callback on_stop(stop, [&] {
+    asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  });
   io.run();
+  if (stop.stop_requested()) throw Failure("cancelled", "Phone session ended");
   if (!error) return;
   try {
     std::rethrow_exception(error);
@@ -229,7 +239,7 @@ bool ProjectCreation::open_folder(const HostPaths& paths, const fs::path& folder
   }
 }
 
-bj::object ProjectCreation::create(const HostPaths& paths, const bj::value& params) {
+bj::object ProjectCreation::create(const HostPaths& paths, const bj::value& params, std::stop_token ended) {
   const bj::object empty;
   const bj::object& p = params.is_object() ? params.get_object() : empty;
   fs::path folder = checked_directory(p.if_contains("path"));
@@ -263,7 +273,7 @@ bj::object ProjectCreation::create(const HostPaths& paths, const bj::value& para
 
   bool trusted = false;
   if (trust_policy_on(paths)) {
-    trust_folder(paths.desktop_socket(), path, options_.trust);
+    trust_folder(paths.desktop_socket(), path, options_.trust, ended);
     trusted = true;
   }
   state = read_desktop_state(paths);  // the conversation may have taken a while

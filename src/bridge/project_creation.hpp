@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -63,8 +64,10 @@ struct TrustTimings {
 // Marks `folder` trusted in the desktop's user configuration through the app server at `socket`,
 // unless it already is. Runs on the calling thread with a connection of its own. Refusals with the
 // conversation's own texts; a lost connection, a time-out or a protocol failure is the refusal
-// TRUST_CONNECTION_LOST.
-void trust_folder(const std::filesystem::path& socket, const std::string& folder, const TrustTimings& timings);
+// TRUST_CONNECTION_LOST. A stop requested on `stop` ends the conversation at once with
+// Failure("cancelled").
+void trust_folder(const std::filesystem::path& socket, const std::string& folder, const TrustTimings& timings,
+                  std::stop_token stop = {});
 
 class ProjectCreation {
  public:
@@ -84,8 +87,10 @@ class ProjectCreation {
   ProjectCreation(const ProjectCreation&) = delete;
   ProjectCreation& operator=(const ProjectCreation&) = delete;
 
-  // mobile/projects/create: `params` with `path` and `requestId`; the operation status.
-  boost::json::object create(const HostPaths& paths, const boost::json::value& params);
+  // mobile/projects/create: `params` with `path` and `requestId`; the operation status. A stop
+  // requested on `ended` (the phone session is gone) ends a trust conversation under way; nothing is
+  // stored then.
+  boost::json::object create(const HostPaths& paths, const boost::json::value& params, std::stop_token ended = {});
   // mobile/projects/status: `params` with `requestId`; the operation status.
   boost::json::object status(const HostPaths& paths, const boost::json::value& params);
   // mobile/projects/removals: `operations`, the removal queue's records in file order.

@@ -19,9 +19,10 @@ ProjectCreation& creation(const LocalCall& call) {
 }
 
 // Worker methods answered with a status failure result, non-ASCII as it is either way.
-LocalMethod project_operation(std::function<bj::value(LocalCall&)> handler) {
+LocalMethod project_operation(std::function<bj::value(LocalCall&)> handler,
+                              LocalMethod::RunsOn runs_on = LocalMethod::RunsOn::worker) {
   LocalMethod m;
-  m.runs_on = LocalMethod::RunsOn::worker;
+  m.runs_on = runs_on;
   m.handler = std::move(handler);
   m.as_is = true;
   m.handled = FILE_SYSTEM | REFUSAL | RUNTIME | TIMEOUT;
@@ -35,12 +36,18 @@ LocalMethod project_operation(std::function<bj::value(LocalCall&)> handler) {
 void add_project_methods(LocalMethodTable& table) {
   table.emplace("mobile/folders/list",
                 project_operation([](LocalCall& call) -> bj::value { return folders(call.paths, call.params); }));
-  table.emplace("mobile/projects/create", project_operation([](LocalCall& call) -> bj::value {
-                  return creation(call).create(call.paths, call.params);
-                }));
-  table.emplace("mobile/projects/status", project_operation([](LocalCall& call) -> bj::value {
-                  return creation(call).status(call.paths, call.params);
-                }));
+  // Creation holds the operations file's lock across the desktop's trust conversation and the open
+  // command; status queries wait on that lock: both on the project thread.
+  table.emplace("mobile/projects/create", project_operation(
+                                              [](LocalCall& call) -> bj::value {
+                                                return creation(call).create(call.paths, call.params, call.ended);
+                                              },
+                                              LocalMethod::RunsOn::projects));
+  table.emplace("mobile/projects/status", project_operation(
+                                              [](LocalCall& call) -> bj::value {
+                                                return creation(call).status(call.paths, call.params);
+                                              },
+                                              LocalMethod::RunsOn::projects));
   table.emplace("mobile/projects/removals", project_operation([](LocalCall& call) -> bj::value {
                   return creation(call).removals(call.paths);
                 }));

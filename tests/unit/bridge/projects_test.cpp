@@ -5,11 +5,14 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -798,6 +801,69 @@ TEST_F(ProjectRouterTest, AnUnreadableStateFileEndsTheSessionOnTheList) {
     EXPECT_EQ(failure_of([&] { std::rethrow_exception(outcome); }).first, "parse");
     EXPECT_FALSE(phone.closed);
   }
+}
+
+TEST_F(ProjectRouterTest, CreationsStuckInTheTrustConversationLeaveTheWorkersToOthers) {
+  // The shared desktop.sock accepts the trust conversation and never answers it.
+  asio::io_context trust_io;
+  auto trust_guard = asio::make_work_guard(trust_io);
+  std::atomic<int> conversations{0}, conversations_ended{0};
+  fs::create_directories(paths.base);
+  std::optional<ScriptedAppServer> trust;
+  trust.emplace(trust_io.get_executor(), paths.desktop_socket(), [&](ScriptedConnection& c) -> asio::awaitable<void> {
+    ++conversations;
+    try {
+      co_await c.hold();
+    } catch (...) {
+    }
+    ++conversations_ended;
+  });
+  std::thread trust_thread([&] { trust_io.run(); });
+  write(folder_trust_policy_file(paths), R"({"trustSelectedFolders": true})");
+  ProjectCreation::Options o = options();
+  o.trust.wait = std::chrono::minutes(10);
+  services.projects = std::make_shared<ProjectCreation>(o);
+  asio::thread_pool project_thread{1};
+  services.project_work = project_thread.get_executor();
+  ScriptedAppServer desktop(io.get_executor(), socket, echo());
+
+  // Four sessions, each creating a project: more than the workers there are.
+  std::vector<std::unique_ptr<testing::MemoryPhoneLink>> phones;
+  std::vector<std::unique_ptr<asio::cancellation_signal>> cancels;
+  int ended = 0;
+  for (int i = 0; i < 4; ++i) {
+    phones.push_back(std::make_unique<testing::MemoryPhoneLink>(io.get_executor()));
+    cancels.push_back(std::make_unique<asio::cancellation_signal>());
+    asio::co_spawn(io, handle_phone(*phones.back(), socket, services),
+                   asio::bind_cancellation_slot(cancels.back()->slot(), [&](std::exception_ptr) { ++ended; }));
+    fs::path project = make_folder("proj-" + std::to_string(i));
+    phones.back()->push(R"({"id":1,"method":"mobile/projects/create","params":{"path":")" + project.string() +
+                        R"(","requestId":"request-000)" + std::to_string(i) + R"("}})");
+  }
+  io.restart();
+  while (conversations == 0) io.run_one_for(std::chrono::milliseconds(50));
+
+  // A preview on another session answers while the first creation is still in the conversation.
+  start();
+  bj::value preview = bj::parse(ask(R"({"id":7,"method":"mobile/files/read","params":{"path":"/etc/hostname"}})"));
+  EXPECT_TRUE(preview.at("result").is_object()) << preview;
+  EXPECT_EQ(conversations_ended, 0);
+
+  // The sessions end (their peers are cancelled): the conversation under way stops, the queued
+  // creations never start.
+  for (auto& cancel : cancels) cancel->emit(asio::cancellation_type::terminal);
+  io.restart();
+  while (ended < 4) io.run_one();
+  project_thread.join();
+  trust_guard.reset();
+  trust_io.stop();
+  trust_thread.join();
+  EXPECT_EQ(conversations, 1);
+  EXPECT_FALSE(fs::exists(project_operations_file(paths)));
+  EXPECT_TRUE(commands.calls.empty());
+  link.end();
+  finish();
+  trust.reset();
 }
 
 }  // namespace
