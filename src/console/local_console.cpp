@@ -125,6 +125,10 @@ void ConsoleHandle::shutdown() {
   if (server) server->stop();
 }
 
+void ConsoleHandle::wait_idle() {
+  if (server) server->wait_idle();
+}
+
 ConsoleHandle::~ConsoleHandle() {
   if (server) {
     server->stop();

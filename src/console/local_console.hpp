@@ -66,6 +66,8 @@ struct ConsoleHandle {
   // Stops accepting, waits for the serving thread to leave its loop and closes the listening socket;
   // connections in progress run to their end. Idempotent.
   void shutdown();
+  // Waits until no request is being handled (ConsoleServer::wait_idle). Blocks: off the event loop.
+  void wait_idle();
 
   // Shuts down, then waits for the requests in progress (bounded by REQUEST_DEADLINE and
   // ANSWER_DEADLINE; an action by its own bound), because they use this handle and the host.

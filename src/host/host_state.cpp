@@ -142,6 +142,7 @@ bj::object HostState::status() {
 }
 
 bj::object HostState::action(const std::string& path, const bj::object& body) {
+  if (refusing_) throw Refusal(HOST_NOT_RUNNING);
   if (path.rfind("/api/pairings", 0) == 0 || path.rfind("/api/devices/", 0) == 0) {
     // Pairing and device actions need the relay runtime; without a relay configuration there is none.
     if (!runtime_) throw Refusal(RELAY_NOT_READY);
@@ -160,6 +161,11 @@ void HostState::install_hooks(std::function<void()> restart, std::function<void(
   std::lock_guard guard(hooks_lock_);
   restart_ = std::move(restart);
   stop_ = std::move(stop);
+}
+
+void HostState::refuse_actions() {
+  refusing_ = true;
+  install_hooks(nullptr, nullptr);
 }
 
 bj::object HostState::local_action(const std::string& path, const bj::object& body) {
@@ -193,7 +199,7 @@ bj::object HostState::local_action(const std::string& path, const bj::object& bo
     return {{"enabled", enabled->get_bool()}};
   }
   if (path == "/api/uninstall") {
-    if (!stop) throw Refusal("Host not running");
+    if (!stop) throw Refusal(HOST_NOT_RUNNING);
     stop();
     return {{"stopping", true}};
   }
@@ -206,6 +212,7 @@ bj::object HostState::relay_action(const std::string& path) {
   asio::co_spawn(
       *loop_,
       [this, path]() -> asio::awaitable<bj::object> {
+        if (refusing_) throw Refusal(HOST_NOT_RUNNING);  // the teardown began while this was on its way
         if (path == "/api/pairings") co_return co_await create_pairing();
         // ".../<argument>/<operation>"
         auto cut = path.rfind('/');

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/object.hpp>
+#include <atomic>
 #include <functional>
 #include <chrono>
 #include <map>
@@ -36,6 +37,7 @@ inline constexpr const char* RELAY_IDENTITY_UNAVAILABLE =
 inline constexpr const char* RELAY_NOT_READY = "连接服务尚未就绪，未建立手机授权";
 inline constexpr const char* DESKTOP_ALREADY_CONNECTED = "桌面共享入口已连接，无需更改启动方式。";
 inline constexpr const char* AGENT_INSTALLED = "后台服务已注册，登录时自动启动；";
+inline constexpr const char* HOST_NOT_RUNNING = "Host not running";
 // How long a console request thread waits for a pairing or device action on the event loop.
 inline constexpr auto RELAY_ACTION_WAIT = std::chrono::seconds(15);
 
@@ -59,6 +61,10 @@ class HostState : public ConsoleHost, public RelayHost {
   // both only post to the event loop. The console is already answering when they are installed, so
   // they are read and written under their own lock.
   void install_hooks(std::function<void()> restart, std::function<void()> stop);
+  // From the teardown's start on, every console action is refused at once with HOST_NOT_RUNNING and
+  // the hooks are gone: nothing more may write the host's files, and the loop that pairing actions
+  // need is about to stop. Any thread.
+  void refuse_actions();
 
   // Set during start-up, before the console starts; unchanged afterwards.
   bool managed = false;
@@ -106,6 +112,7 @@ class HostState : public ConsoleHost, public RelayHost {
   std::unique_ptr<Runtime> runtime_;
 
   ProcessQueries& processes_;
+  std::atomic<bool> refusing_{false};
   mutable std::mutex hooks_lock_;
   std::function<void()> restart_;
   std::function<void()> stop_;

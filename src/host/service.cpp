@@ -13,10 +13,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "bridge/bridge.hpp"
+#include "bridge/file_upload.hpp"
 #include "bridge/lan_transfer.hpp"
 #include "bridge/thread_titles.hpp"
 #include "build_settings.hpp"
@@ -43,6 +48,10 @@ inline constexpr auto SWITCH_OFF_DELAY = 250ms;
 inline constexpr const char* COMPONENT_NOT_DISABLED = "组件未能停用，后台仍在运行；请检查登录服务权限后重试。";
 // Blocking file work of phone sessions (previews, uploads, image inlining).
 inline constexpr std::size_t WORKER_THREADS = 4;
+// How long the teardown waits for console requests in progress (each bounded by its own wait, at most
+// RELAY_ACTION_WAIT) and then for the worker jobs, before it releases run.lock all the same.
+inline constexpr std::chrono::steady_clock::duration CONSOLE_DRAIN_BOUND = 20s;
+inline constexpr std::chrono::steady_clock::duration WORKER_DRAIN_BOUND = 30s;
 
 namespace {
 
@@ -83,11 +92,15 @@ class Service {
         control_task_(io.get_executor(), "control socket"), signals_(io, SIGTERM, SIGINT), workers_(WORKER_THREADS),
         titles_(io.get_executor()),
         lan_(io.get_executor(), workers_.get_executor(), system_commands()),
-        bridge_{.workers = workers_.get_executor(), .titles = titles_, .paths = paths, .lan = &lan_} {}
+        bridge_{.workers = workers_.get_executor(), .titles = titles_, .paths = paths, .lan = &lan_} {
+    bridge_.project_work = project_thread_.get_executor();
+  }
 
   ~Service() {
     // Worker jobs still running (a preview, an image being read) finish before the pool goes.
+    for (auto& waiter : waiters_) waiter.join();
     workers_.join();
+    project_thread_.join();
   }
 
   asio::awaitable<void> serve() {
@@ -100,6 +113,9 @@ class Service {
   asio::awaitable<void> start() {
     std::error_code ec;
     std::filesystem::remove(paths_.control_socket(), ec);
+    asio::post(workers_, [root = paths_.base / UPLOAD_FOLDER] {
+      remove_abandoned_uploads(root, std::chrono::system_clock::now());
+    });
 
     state_ = std::make_unique<HostState>(paths_, options_.expected_thread);
     state_->managed = options_.managed;
@@ -121,9 +137,7 @@ class Service {
                           [this] { asio::post(io_, [this] { disable_and_stop(); }); });
     if (!options_.managed) co_await renew_agent_and_hand_over();
 
-    signals_.async_wait([this](const boost::system::error_code& ec, int) {
-      if (!ec) stop_.set();
-    });
+    on_signal();
 
     if (options_.open_browser) {
       try {
@@ -136,11 +150,26 @@ class Service {
   }
 
   asio::awaitable<void> teardown() {
+    // One more SIGTERM or SIGINT from here on ends the process at once: the default dispositions are
+    // back. Console actions are refused from now on.
+    boost::system::error_code ignored;
+    signals_.clear(ignored);
+    state_->refuse_actions();
     co_await refresh_loop_.cancel_and_wait();
     co_await relay_job_.cancel_and_wait();
     co_await control_->close();
     co_await control_task_.cancel_and_wait();
     console_->shutdown();
+    // A successor starts once run.lock is free, so every writer of the host's files in this process
+    // ends first: the console's request threads (the loop still runs the actions they wait for), then
+    // the worker jobs.
+    std::function<void()> console_idle = [this] { console_->wait_idle(); };
+    std::function<void()> workers_idle = [this] {
+      workers_.join();
+      project_thread_.join();
+    };
+    co_await wait_off_loop(std::move(console_idle), CONSOLE_DRAIN_BOUND, "console requests");
+    co_await wait_off_loop(std::move(workers_idle), WORKER_DRAIN_BOUND, "worker jobs");
     std::error_code ec;
     std::filesystem::remove(paths_.control_socket(), ec);
     if (options_.managed) {
@@ -150,9 +179,37 @@ class Service {
         // The result is ignored: launchd may already have let go of the agent.
       }
     }
-    boost::system::error_code ignored;
-    signals_.cancel(ignored);
     lock_.release();
+  }
+
+  // Runs a blocking wait on a thread of its own while the loop goes on, and waits for it at most
+  // `bound`; past it the teardown goes on without it (the thread is joined when the service goes).
+  asio::awaitable<void> wait_off_loop(std::function<void()> wait, std::chrono::steady_clock::duration bound,
+                                      const char* what) {
+    auto done = std::make_shared<Event>(io_.get_executor());
+    waiters_.emplace_back([wait = std::move(wait), ex = io_.get_executor(), weak = std::weak_ptr<Event>(done)] {
+      wait();
+      asio::post(ex, [weak] {
+        if (auto event = weak.lock()) event->set();
+      });
+    });
+    if (!co_await done->wait_for(bound)) std::cerr << what << " still running at the release of run.lock" << std::endl;
+  }
+
+  // SIGTERM and SIGINT stop the service; one that comes while it is stopping ends it at once.
+  void on_signal() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int number) {
+      if (ec) return;
+      if (stop_.is_set()) end_at_once(number);
+      stop_.set();
+      on_signal();
+    });
+  }
+
+  [[noreturn]] static void end_at_once(int number) {
+    std::signal(number, SIG_DFL);
+    std::raise(number);
+    std::_Exit(128 + number);
   }
 
   // A managed service opens the desktop app when the sharing entry is on. Nothing here stops the
@@ -286,6 +343,8 @@ class Service {
   std::unique_ptr<ConsoleHandle> console_;
   std::unique_ptr<ControlServer> control_;
   asio::thread_pool workers_;
+  asio::thread_pool project_thread_{1};  // project creation and status queries, one after the other
+  std::vector<std::thread> waiters_;  // the teardown's waits off the loop; joined before the pool
   ThreadTitles titles_;
   LanTransfer lan_;  // started by the first download; runs until the process ends
   BridgeServices bridge_;

@@ -96,6 +96,18 @@ TEST_F(HostActionsTest, UninstallNeedsTheServiceToHaveStarted) {
   EXPECT_TRUE(switched.empty());  // the switch-off itself runs later, on the event loop
 }
 
+TEST_F(HostActionsTest, ActionsDuringTheTeardownAreRefusedAtOnceAndChangeNothing) {
+  install_hooks();
+  state->refuse_actions();
+  for (const char* path : {"/api/desktop/enable", "/api/desktop/open", "/api/install", "/api/autostart",
+                           "/api/uninstall", "/api/pairings", "/api/pairings/p1/approve", "/api/devices/d1/revoke"}) {
+    EXPECT_EQ(refusal(path, R"({"enabled": false})"), "Host not running") << path;
+  }
+  EXPECT_TRUE(switched.empty());
+  EXPECT_EQ(restarts + stops, 0);
+  EXPECT_FALSE(fs::exists(state->paths.host / "desktop.json"));
+}
+
 TEST_F(HostActionsTest, InstallStopsAtItsFirstFailingStep) {
   install_hooks();
   // A development build is not the packaged component: enable refuses before anything changes.
