@@ -44,7 +44,8 @@ TEST(RealAppServerTitles, FirstTurnGetsItsGeneratedTitle) {
 
   // The phone's side: a thread and its first turn, run to completion.
   const std::string text = "How do I sort a list in Python?";
-  auto [thread_id, turn_id] = testing::run_until_done(
+  // Named pieces instead of a structured binding: clang 14 cannot capture one in the lambdas below.
+  const auto ids = testing::run_until_done(
       io, [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
         AppServerClient client(co_await asio::this_coro::executor);
         co_await client.open(socket);
@@ -66,6 +67,8 @@ TEST(RealAppServerTitles, FirstTurnGetsItsGeneratedTitle) {
         co_await client.close();
         co_return std::make_pair(thread, turn_id);
       }());
+  const std::string& thread_id = ids.first;
+  const std::string& turn_id = ids.second;
 
   std::vector<std::string> warnings;
   TitleTimings timings;
