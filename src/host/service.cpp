@@ -35,7 +35,9 @@
 #include "host/host_state.hpp"
 #include "host/tasks.hpp"
 #include "platform/login_agent.hpp"
+#include "platform/network_changes.hpp"
 #include "platform/system.hpp"
+#include "relay/wake_detector.hpp"
 
 namespace velmora {
 
@@ -89,6 +91,7 @@ class Service {
   Service(asio::io_context& io, const HostPaths& paths, const RunOptions& options, RunLock& lock)
       : io_(io), paths_(paths), options_(options), lock_(lock), stop_(io.get_executor()),
         refresh_loop_(io.get_executor(), "refresh loop"), relay_job_(io.get_executor(), "relay job"),
+        network_watch_(io.get_executor(), "network watch"),
         control_task_(io.get_executor(), "control socket"), signals_(io, SIGTERM, SIGINT), workers_(WORKER_THREADS),
         titles_(io.get_executor()),
         lan_(io.get_executor(), workers_.get_executor(), system_commands()),
@@ -127,7 +130,10 @@ class Service {
     read_relay_configuration();
     console_ = start_console(*state_, "127.0.0.1", 0, paths_.console_handoff());
 
-    if (state_->runtime()) relay_job_.spawn(state_->runtime()->run());
+    if (state_->runtime()) {
+      relay_job_.spawn(state_->runtime()->run());
+      network_watch_.spawn(watch_network());
+    }
 
     control_ = std::make_unique<ControlServer>(io_.get_executor(), paths_.control_socket(),
                                                [this](const std::string& c) { return command(c); });
@@ -156,6 +162,7 @@ class Service {
     signals_.clear(ignored);
     state_->refuse_actions();
     co_await refresh_loop_.cancel_and_wait();
+    co_await network_watch_.cancel_and_wait();
     co_await relay_job_.cancel_and_wait();
     co_await control_->close();
     co_await control_task_.cancel_and_wait();
@@ -324,11 +331,33 @@ class Service {
   }
 
   asio::awaitable<void> refresh_loop() {
+    WakeDetector wake;
     for (;;) {
       if (co_await stop_.wait_for(REFRESH_INTERVAL)) co_return;
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) co_return;
+      // After a sleep the relay connection is most likely gone, and its idle bound, measured on the
+      // steady clock, has not noticed: treat the wake as a network change.
+      auto steady = std::chrono::steady_clock::now().time_since_epoch();
+      bool woke = wake.woke(std::chrono::duration_cast<std::chrono::nanoseconds>(steady), boot_clock());
+      if (woke && state_->runtime()) state_->runtime()->network_changed();
       co_await state_->refresh();
+    }
+  }
+
+  // Address and route changes, each checked on the relay connection once it has settled. A system
+  // that refuses the watch leaves the idle bound and the wake check to notice lost connections.
+  asio::awaitable<void> watch_network() {
+    std::optional<NetworkChanges> changes;
+    try {
+      changes.emplace(io_.get_executor());
+    } catch (const std::exception& e) {
+      std::cerr << "network changes not watched: " << e.what() << std::endl;
+      co_return;
+    }
+    for (;;) {
+      co_await changes->next();
+      if (state_->runtime()) state_->runtime()->network_changed();
     }
   }
 
@@ -337,7 +366,7 @@ class Service {
   const RunOptions options_;
   RunLock& lock_;
   Event stop_;
-  Task refresh_loop_, relay_job_, control_task_;
+  Task refresh_loop_, relay_job_, network_watch_, control_task_;
   asio::signal_set signals_;
   std::unique_ptr<HostState> state_;
   std::unique_ptr<ConsoleHandle> console_;

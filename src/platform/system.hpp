@@ -2,6 +2,7 @@
 // Small facts about the machine and the user that the logic asks for.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ std::filesystem::path resource_folder();
 
 // The null signal: true when the process exists and may be signalled (a permission refusal is false).
 bool process_alive(pid_t pid);
+
+// Time since boot including sleep (CLOCK_BOOTTIME, mach_continuous_time). The steady clock stops
+// while the machine sleeps; the gap between the two grows by the time slept.
+std::chrono::nanoseconds boot_clock();
 
 // Process queries used to check the desktop's owner marker.
 class ProcessQueries {

@@ -8,6 +8,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -140,12 +142,20 @@ asio::ssl::context client_context() {
 }  // namespace
 
 struct RelayConnection::Parts {
-  Parts(const asio::any_io_executor& ex) : tls(client_context()), ws(ex, tls), write_timer(ex), close_timer(ex) {}
+  Parts(const asio::any_io_executor& ex)
+      : tls(client_context()), ws(ex, tls), write_timer(ex), close_timer(ex), heard_timer(ex) {}
+  // Counts what the relay sent: message data and control frames (pings, pongs) alike.
+  void heard_from_relay() {
+    ++heard;
+    heard_timer.cancel();
+  }
   asio::ssl::context tls;  // before ws: the stream refers to it
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
   beast::flat_buffer buffer;
   asio::steady_timer write_timer;
   asio::steady_timer close_timer;
+  asio::steady_timer heard_timer;  // wakes a check when something arrives
+  std::uint64_t heard = 0;
 };
 
 RelayConnection::RelayConnection(std::unique_ptr<Parts> parts, RelayBounds bounds, std::size_t read_limit)
@@ -212,6 +222,8 @@ awaitable<std::shared_ptr<RelayConnection>> RelayConnection::open(asio::any_io_e
   limits.idle_timeout = bounds.idle;
   limits.keep_alive_pings = true;
   ws.set_option(limits);
+  Parts* counted = parts.get();  // the stream that keeps the callback lives in the same Parts
+  ws.control_callback([counted](websocket::frame_type, beast::string_view) { counted->heard_from_relay(); });
   co_return std::shared_ptr<RelayConnection>(new RelayConnection(std::move(parts), bounds, read_limit));
 }
 
@@ -224,6 +236,7 @@ awaitable<std::optional<std::string>> RelayConnection::read() {
     auto [ec, n] = co_await ws.async_read_some(buffer, read_limit_ + 1 - buffer.size(), uncancellable());
     if (ec == websocket::error::closed) co_return std::nullopt;  // a clean close, by either side
     if (ec) broken_ = true;
+    if (ec && unanswered_) throw Failure("timeout", "Relay did not answer after a network change");
     // A cut by the write bound fails this read too; the reason is the bound, not the peer.
     if (ec && write_timed_out_) throw Failure("timeout", "Relay write timed out");
     if (ec == beast::error::timeout) throw Failure("timeout", "Relay connection timed out");
@@ -233,6 +246,7 @@ awaitable<std::optional<std::string>> RelayConnection::read() {
       broken_ = true;
       throw Failure("protocol", "Relay message too large");
     }
+    parts_->heard_from_relay();
     if (!ws.is_message_done()) continue;
     std::string text = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
@@ -284,6 +298,38 @@ awaitable<void> RelayConnection::close() {
   } catch (...) {
   }
   broken_ = true;
+}
+
+awaitable<bool> RelayConnection::check(std::chrono::steady_clock::duration bound) {
+  if (broken_) co_return false;
+  auto& parts = *parts_;
+  const auto seen = parts.heard;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  // The ping waits its turn behind a message being written (never cut in half); the wait for an
+  // answer is bounded from now all the same, so a relay that stopped reading fails the check.
+  asio::co_spawn(
+      parts.ws.get_executor(),
+      [](std::shared_ptr<RelayConnection> self) -> awaitable<void> {
+        co_await self->write_lock_.lock();
+        AsyncMutex::Held held(self->write_lock_);
+        if (self->broken_) co_return;
+        websocket::ping_data payload;  // a local: g++ 12 mishandles braced arguments inside co_await
+        auto [ec] = co_await self->parts_->ws.async_ping(payload, uncancellable());
+        if (ec) self->broken_ = true;
+      }(shared_from_this()),
+      asio::detached);
+  while (parts.heard == seen && !broken_) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    parts.heard_timer.expires_at(deadline);
+    co_await parts.heard_timer.async_wait(tuple_awaitable);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) throw_aborted();
+  }
+  co_return parts.heard != seen;
+}
+
+void RelayConnection::cut_unanswered() {
+  unanswered_ = true;
+  cut();
 }
 
 void RelayConnection::cut() {

@@ -91,8 +91,15 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   // fails; meant for teardown paths that run without cancellation.
   boost::asio::awaitable<void> close();
 
+  // Sends a WebSocket ping and waits at most `bound` for any frame from the relay (its pong or anything
+  // else the pending read takes in). False when none came; the caller decides (see cut_unanswered).
+  // One check at a time. Cancellable; the ping itself then still goes out.
+  boost::asio::awaitable<bool> check(std::chrono::steady_clock::duration bound);
+
   // Closes the TCP connection now: pending reads and writes fail, later writes are refused.
   void cut();
+  // The same after a check went unanswered: the pending read fails with Failure "timeout".
+  void cut_unanswered();
   bool broken() const { return broken_; }
 
   struct Parts;
@@ -105,6 +112,7 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   AsyncMutex write_lock_;
   bool broken_ = false;
   bool write_timed_out_ = false;  // the write bound cut the connection
+  bool unanswered_ = false;       // a check cut the connection
 };
 
 }  // namespace velmora

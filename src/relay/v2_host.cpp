@@ -66,7 +66,12 @@ Runtime::Runtime(RelayHost& state, DeviceStore& store, Pairings& pairings, std::
 
 Runtime::Runtime(RelayHost& state, DeviceStore& store, Pairings& pairings, std::string origin, PhoneRouter router,
                  RelayTimings timings)
-    : state_(state), store_(store), pairings_(pairings), router_(std::move(router)), timings_(std::move(timings)) {
+    : state_(state),
+      store_(store),
+      pairings_(pairings),
+      router_(std::move(router)),
+      timings_(std::move(timings)),
+      backoff_(timings_.reconnect, timings_.backoff_ceiling, timings_.jitter ? timings_.jitter : system_jitter()) {
   auto parsed = boost::urls::parse_uri(origin);
   if (!parsed) throw Refusal("Invalid relay origin");
   auto u = *parsed;
@@ -118,6 +123,7 @@ awaitable<void> Runtime::run() {
   loop_ = co_await asio::this_coro::executor;
   if (!tasks_) tasks_ = std::make_unique<TaskGroup>(*loop_);
   if (!serving_) serving_ = std::make_unique<TaskGroup>(*loop_);
+  if (!changed_) changed_ = std::make_unique<Signal>(*loop_);
   for (;;) {
     std::exception_ptr failure;
     try {
@@ -137,10 +143,51 @@ awaitable<void> Runtime::run() {
     co_await clean_up();
     if (*stop) co_return;
     co_await asio::this_coro::reset_cancellation_state();
-    asio::steady_timer pause(*loop_, timings_.reconnect);
-    auto [ec] = co_await pause.async_wait(tuple_awaitable);
-    if (ec) co_return;  // cancelled while pausing
+    if (!co_await pause()) co_return;  // cancelled while pausing
   }
+}
+
+awaitable<bool> Runtime::pause() {
+  auto until = std::chrono::steady_clock::now() + backoff_.next();
+  asio::steady_timer timer(*loop_, until);
+  while (std::chrono::steady_clock::now() < until) {
+    // A change cancels the signal's wait; the timer cancels it at the end of the pause.
+    timer.async_wait([this](boost::system::error_code ec) {
+      if (!ec) changed_->notify();
+    });
+    bool woken = co_await changed_->wait();
+    timer.cancel();
+    if (!woken) co_return false;
+    if (backoff_.immediate()) {
+      backoff_.next();  // the immediate attempt the change asked for: this one
+      break;
+    }
+  }
+  co_return true;
+}
+
+void Runtime::network_changed() {
+  if (!loop_) return;
+  if (!socket_) {
+    backoff_.reset();
+    if (changed_) changed_->notify();
+    return;
+  }
+  if (checking_ || !tasks_) return;
+  checking_ = true;
+  if (!tasks_->spawn(check(socket_))) checking_ = false;  // the connection is ending anyway
+}
+
+awaitable<void> Runtime::check(std::shared_ptr<RelayConnection> connection) {
+  struct Done {
+    bool& checking;
+    ~Done() { checking = false; }
+  } done{checking_};
+  bool answered = co_await connection->check(timings_.check);
+  if (answered || socket_ != connection) co_return;
+  // Reconnect at once: the silence is the old path's, not the relay's.
+  backoff_.reset();
+  connection->cut_unanswered();
 }
 
 awaitable<void> Runtime::connect_and_serve() {
@@ -156,6 +203,7 @@ awaitable<void> Runtime::connect_and_serve() {
 
   socket_ = connection;
   connected_ = true;
+  backoff_.connected();
   bj::object ready;
   ready["relayReady"] = true;
   state_.update_status(ready);

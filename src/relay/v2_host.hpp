@@ -24,6 +24,7 @@
 #include "common/phone_link.hpp"
 #include "identity/device_store.hpp"
 #include "identity/pairing.hpp"
+#include "relay/reconnect_backoff.hpp"
 #include "relay/relay_connection.hpp"
 
 namespace velmora {
@@ -42,13 +43,17 @@ class RelayHost {
 using PhoneRouter = std::function<boost::asio::awaitable<void>(PhoneLink&, std::filesystem::path)>;
 
 struct RelayTimings {
-  std::chrono::steady_clock::duration reconnect = std::chrono::seconds(3);  // pause between connections
+  std::chrono::steady_clock::duration reconnect = std::chrono::seconds(3);  // first pauses between connections
+  std::chrono::steady_clock::duration backoff_ceiling = std::chrono::seconds(60);  // longest pause
+  std::function<double()> jitter;  // uniform in [0, 1) for the backoff; none: seeded from the system
+  std::chrono::steady_clock::duration check = std::chrono::seconds(3);  // answer to a ping after a change
   std::chrono::steady_clock::duration reply = std::chrono::seconds(10);     // wait for a control reply
   std::function<double()> wall_clock = wall_seconds;                        // pairing expiry
   RelayBounds bounds;  // opening, silence, writes and the closing handshake of the relay connection
 };
 
 class Peer;
+class Signal;
 class TaskGroup;
 struct RelayWaiter;
 
@@ -79,6 +84,11 @@ class Runtime {
   // The confirmed desktop changed: every peer is cancelled; while connected each is closed at the relay,
   // waiting for the send; the peer table is emptied.
   boost::asio::awaitable<void> close_peers();
+
+  // The network changed or the machine woke (already settled by the caller). While connected, the
+  // relay is pinged and the connection cut if nothing answers within timings.check; while not, the
+  // pause ends and the next attempt goes at once. Either way the backoff starts over.
+  void network_changed();
 
   // The cached identity record, replaced as a whole after approvals and revocations. Any thread.
   std::shared_ptr<const boost::json::object> identity() const;
@@ -114,6 +124,10 @@ class Runtime {
   boost::asio::awaitable<void> finish_approval(std::shared_ptr<Peer> peer, boost::json::object device,
                                                bool from_job);
   void reload_identity();
+  // The check after a network change: cuts the connection when the relay stays silent.
+  boost::asio::awaitable<void> check(std::shared_ptr<RelayConnection> connection);
+  // The pause before the next attempt; ends early on a network change. False when cancelled.
+  boost::asio::awaitable<bool> pause();
   // Runs a task that refers to this runtime as a member of the connection's task group; dropped
   // when the connection is ending.
   void spawn_background(boost::asio::awaitable<void> task);
@@ -145,6 +159,9 @@ class Runtime {
   std::unique_ptr<TaskGroup> serving_;  // the receive loop, never cancelled: a closing handshake ends it
   std::exception_ptr serve_failure_;
   bool stop_asked_ = false;  // run() was asked to stop during a clean-up (see Remember)
+  ReconnectBackoff backoff_;
+  std::unique_ptr<Signal> changed_;  // wakes the pause on a network change
+  bool checking_ = false;            // a check of the connection is under way
 };
 
 }  // namespace velmora

@@ -1476,6 +1476,63 @@ TEST_F(RelayRuntime, OpeningIsBoundedAsAWhole) {
   });
 }
 
+// ---- network changes ----
+
+TEST_F(RelayRuntime, NetworkChangeReplacesASilentConnectionAtOnce) {
+  // The relay stops answering without closing (the path under the connection went away). The idle
+  // bound alone would take far longer than the check; the reconnect pause is long too, so only an
+  // immediate attempt reaches the relay within its accept bound.
+  timings.bounds.idle = 60s;
+  timings.check = 300ms;
+  timings.reconnect = 30s;
+  Phone phone("p1");
+  register_devices({&phone});
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    co_await open_device(phone);
+    co_await say(phone, "hello");
+    EXPECT_EQ(co_await hear(phone), "echo:hello");
+    runtime->network_changed();
+    co_await relay.accept();
+    EXPECT_EQ(host.status.at("relayError"), "timeout");
+    EXPECT_EQ(router_ends, 1);
+    co_await sync();
+    EXPECT_TRUE(runtime->connected());
+  });
+}
+
+TEST_F(RelayRuntime, NetworkChangeKeepsAConnectionThatAnswers) {
+  timings.check = 300ms;
+  Phone phone("p1");
+  register_devices({&phone});
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    co_await open_device(phone);
+    runtime->network_changed();
+    runtime->network_changed();  // a second change while the first is checked: one check
+    // The relay reads (and so answers the ping) while it exchanges a barrier with the host.
+    co_await sync();
+    co_await pause(600ms);  // past the check's bound
+    co_await say(phone, "still here");
+    EXPECT_EQ(co_await hear(phone), "echo:still here");
+    EXPECT_EQ(router_ends, 0);
+    EXPECT_FALSE(host.status.contains("relayError"));
+    EXPECT_TRUE(runtime->connected());
+  });
+}
+
+TEST_F(RelayRuntime, NetworkChangeDuringThePauseConnectsAtOnce) {
+  timings.reconnect = 30s;
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    relay.drop();
+    co_await pause(200ms);  // the host noticed and is pausing
+    EXPECT_FALSE(runtime->connected());
+    runtime->network_changed();
+    co_await connect();
+  });
+}
+
 // ---- teardown under cancellation ----
 
 TEST_F(RelayRuntime, SessionsEndBeforeTheReconnect) {
