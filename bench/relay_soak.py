@@ -6,7 +6,9 @@ simulators, in a temporary home with a private Secret Service:
   - 2,000 device sessions of a paired phone through the real router, in turns: a plain session
     (initialize, thread/loaded/list), an upload of 600 kB in 256 KiB pieces left unfinished or
     finished, a session that ends in the middle of a request, one that sends garbage;
-  - 200 pairings made from the console, claimed by a new phone and rejected;
+  - 200 pairings made from the console, claimed by a new phone and rejected, as far as the registry's
+    limit allows (8 unexpired records; a rejected one counts until its expiry, 2 minutes after the
+    offer): the pairings the owner could not have made are counted as refused at the limit;
   - 50 relay losses (the relay drops the host's connection; the host reconnects).
 
 After a warm-up (a little of everything, then a pause) and at the end (after the same pause) it reads
@@ -96,11 +98,13 @@ def main():
         console = Console(home)
         owner = Phone(relay.cert)
         phones.append(owner)
+        offers = [time.monotonic()]  # when each pairing record was offered
         offer, device_id, credential = pair_device(home, relay, console, owner, "soak")
         host_id = relay.host_id()
         content = os.urandom(600000)
         digest = hashlib.sha256(content).hexdigest()
-        counts = {"plain": 0, "upload": 0, "mid-request": 0, "garbage": 0, "pairings": 0, "losses": 0}
+        counts = {"plain": 0, "upload": 0, "mid-request": 0, "garbage": 0, "pairings": 0,
+                  "refused at the limit": 0, "losses": 0}
 
         def session(i):
             kind = ("plain", "upload", "mid-request", "garbage")[i % 4]
@@ -131,6 +135,15 @@ def main():
             return kind
 
         def pairing():
+            # The registry holds at most 8 unexpired records (rejected ones count until their expiry,
+            # 120 s after the offer): at the limit the owner's request would be refused, so it is counted
+            # and skipped.
+            now = time.monotonic()
+            offers[:] = [t for t in offers if now - t < 125]
+            if len(offers) >= 8:
+                counts["refused at the limit"] += 1
+                return False
+            offers.append(now)
             new = Phone(relay.cert)
             try:
                 pairing_offer = create_offer(home, relay, console)
@@ -141,6 +154,7 @@ def main():
                 conn.close()
             finally:
                 new.close()
+            return True
 
         def relay_loss():
             connects = relay.host_connects
@@ -167,8 +181,8 @@ def main():
         for i in range(a.sessions):
             counts[session(i)] += 1
             if counts["pairings"] < a.pairings and i % pairing_every == pairing_every - 1:
-                pairing()
-                counts["pairings"] += 1
+                if pairing():
+                    counts["pairings"] += 1
             if counts["losses"] < a.losses and i % loss_every == loss_every - 1:
                 relay_loss()
                 counts["losses"] += 1
