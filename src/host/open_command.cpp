@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "host/console_link.hpp"
 #include "host/control.hpp"
 #include "host/host.hpp"
 #include "host/host_state.hpp"
@@ -97,7 +98,7 @@ void open_management() {
   auto reply = control(paths.control_socket(), "open");
   auto* url = reply.if_contains("url");
   if (!url || !url->is_string()) throw Failure("protocol", "Invalid control response");
-  system_browser().open(std::string(url->get_string()));
+  open_console_link(paths, std::string(url->get_string()));
 }
 
 }  // namespace velmora

@@ -30,6 +30,7 @@
 #include "common/jobs.hpp"
 #include "desktop/desktop_integration.hpp"
 #include "common/json.hpp"
+#include "host/console_link.hpp"
 #include "host/control.hpp"
 #include "host/host.hpp"
 #include "host/host_state.hpp"
@@ -147,7 +148,7 @@ class Service {
 
     if (options_.open_browser) {
       try {
-        system_browser().open(console_->url);
+        open_console_link(paths_, console_->url);
       } catch (const std::exception& e) {
         std::cerr << "browser not opened: " << e.what() << std::endl;
       }
@@ -411,7 +412,7 @@ int run(const RunOptions& options) {
       auto reply = control(paths.control_socket(), "open");
       auto* url = reply.if_contains("url");
       if (!url || !url->is_string()) throw Failure("protocol", "Invalid control response");
-      system_browser().open(std::string(url->get_string()));
+      open_console_link(paths, std::string(url->get_string()));
     } else {
       control(paths.control_socket(), "status");
     }

@@ -44,14 +44,17 @@ class ProcessQueries {
 // /bin/ps on macOS; on Linux ps for the parent and /proc for the path (ps gives only the name there).
 ProcessQueries& system_processes();
 
-// Opens a URL in the owner's browser.
+// Opens a URL in the owner's browser. Whatever it is given is visible to every local user in the
+// opener's and the browser's argument lists: never a secret (see host/console_link.hpp).
 class Browser {
  public:
   virtual ~Browser() = default;
-  virtual void open(const std::string& url) = 0;
+  // True once the system was asked to open it; false when there is no way to here, so the caller
+  // shows the owner what to open instead. Failures of the opener itself may also throw.
+  virtual bool open(const std::string& url) = 0;
 };
 
-// macOS: /usr/bin/open. Elsewhere: xdg-open when present, otherwise the URL is printed for the owner.
+// macOS: /usr/bin/open. Elsewhere: xdg-open when present and it succeeds, otherwise false.
 Browser& system_browser();
 
 }  // namespace velmora

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 
 #include "common/errors.hpp"
+#include "platform/command_stand_ins.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/interfaces.hpp"
 #include "platform/system.hpp"
@@ -56,15 +56,12 @@ class LinuxProcesses final : public ProcessQueries {
 
 class LinuxBrowser final : public Browser {
  public:
-  void open(const std::string& url) override {
+  bool open(const std::string& url) override {
     for (const char* opener : {"/usr/bin/xdg-open", "/usr/local/bin/xdg-open"}) {
-      if (::access(opener, X_OK) == 0) {
-        auto r = system_commands().run(opener, {url}, std::chrono::seconds(10));
-        if (r.status == 0) return;
-        break;
-      }
+      if (::access(command_to_run(opener).c_str(), X_OK) == 0)
+        return system_commands().run(opener, {url}, std::chrono::seconds(10)).status == 0;
     }
-    std::cout << url << std::endl;
+    return false;
   }
 };
 

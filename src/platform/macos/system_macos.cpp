@@ -73,9 +73,10 @@ class MacProcesses final : public ProcessQueries {
 
 class MacBrowser final : public Browser {
  public:
-  void open(const std::string& url) override {
+  bool open(const std::string& url) override {
     auto r = system_commands().run("/usr/bin/open", {url}, std::chrono::seconds(10));
     if (r.status != 0) throw_command_failed("/usr/bin/open", {url}, r.status);
+    return true;
   }
 };
 
