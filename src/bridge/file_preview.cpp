@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "bridge/file_links.hpp"
@@ -176,10 +179,25 @@ class Html {
 // ---- XML parts ----
 
 constexpr char NS_SEPARATOR = '\x01';  // cannot occur in a namespace name of well-formed XML
+constexpr XML_Char NS_SEPARATOR_TEXT[] = {NS_SEPARATOR, 0};
 constexpr std::string_view SPREADSHEET_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-// Bounds the text a part may hold at once: an entity expansion that the parser's amplification guard
-// lets pass can still not hold more than this.
+
+// Bounds on the work and memory of one part, whatever its bytes. Office parts carry no document type
+// declaration, so one is refused outright: without it no entity can multiply the input, and every
+// element and character costs a byte of a part that is at most PREVIEW_LIMIT long.
+// Shared strings: their text, at most what the part holds.
 constexpr std::size_t HELD_TEXT_LIMIT = PREVIEW_LIMIT;
+// A worksheet's text in open cells and in rows not yet written, each cell and row counted with its
+// bookkeeping. Real rows close long before (a cell holds at most 32767 characters).
+constexpr std::size_t HELD_CELLS_LIMIT = 8 * 1024 * 1024;
+// Paragraphs opened but not yet written (those nested in an open one).
+constexpr std::size_t PENDING_PARAGRAPH_LIMIT = 100000;
+// What the parser itself may allocate: each open element's name and namespace bindings, the token it
+// is reading.
+constexpr std::size_t PARSER_MEMORY_LIMIT = 8 * 1024 * 1024;
+// Bytes the parser may hold in one unfinished token (a tag, a comment): it rescans them as more
+// arrives until the token ends.
+constexpr std::int64_t TOKEN_LIMIT = 1024 * 1024;
 
 struct QName {
   std::string_view ns;  // empty: no namespace
@@ -203,38 +221,115 @@ class PartHandler {
   virtual void text(std::string_view s) = 0;
   // A failure raised by the handler itself (it stops the parser); empty while there is none.
   std::string failure;
+  // Set by the handler when the rest of the part cannot change what it shows (the HTML is full): the
+  // parser stops without a failure.
+  bool finished = false;
+  // Raised by the handler whenever it records text or writes HTML; elements that pass without it
+  // count towards QUIET_ELEMENT_LIMIT.
+  std::size_t progress = 0;
 };
 
+void throw_if_stopped(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw Failure("cancelled", std::string(PREVIEW_STOPPED));
+}
+
 // expat is opened at the first XML part (see platform/shared_library.hpp).
-#define VELMORA_XML_CALLS(X) X(XML_ErrorString) X(XML_GetCurrentColumnNumber) X(XML_GetCurrentLineNumber) \
-  X(XML_GetErrorCode) X(XML_Parse) X(XML_ParserCreateNS) X(XML_ParserFree) X(XML_SetCharacterDataHandler) \
-  X(XML_SetElementHandler) X(XML_SetUserData) X(XML_StopParser)
+#define VELMORA_XML_CALLS(X) X(XML_ErrorString) X(XML_GetCurrentByteIndex) X(XML_GetCurrentColumnNumber) \
+  X(XML_GetCurrentLineNumber) X(XML_GetErrorCode) X(XML_Parse) X(XML_ParserCreate_MM) X(XML_ParserFree) \
+  X(XML_SetCharacterDataHandler) X(XML_SetElementHandler) X(XML_SetStartDoctypeDeclHandler) X(XML_SetUserData) \
+  X(XML_StopParser)
 
 VELMORA_LIBRARY_CALLS(XmlCalls, VELMORA_EXPAT_SONAME, "expat", VELMORA_XML_CALLS);
 const XmlCalls& xml() { return first_use<XmlCalls>(); }
 
+// The parser's allocations, counted against PARSER_MEMORY_LIMIT per parser. expat's allocator calls
+// carry no context: the parser at work on this thread is named by a thread-local (a parser lives and
+// works on one thread), and each block records the count it belongs to in a header.
+struct ParserMemory {
+  std::size_t used = 0;
+};
+thread_local ParserMemory* working_parser = nullptr;
+
+// Names a parser's count as the thread's for as long as the parser lives.
+class ParserMemoryScope {
+ public:
+  explicit ParserMemoryScope(ParserMemory& memory) : previous_(std::exchange(working_parser, &memory)) {}
+  ~ParserMemoryScope() { working_parser = previous_; }
+  ParserMemoryScope(const ParserMemoryScope&) = delete;
+  ParserMemoryScope& operator=(const ParserMemoryScope&) = delete;
+
+ private:
+  ParserMemory* previous_;
+};
+
+struct alignas(std::max_align_t) BlockHeader {
+  std::size_t size;
+  ParserMemory* memory;
+};
+
+void* counted_malloc(std::size_t size) {
+  ParserMemory* memory = working_parser;
+  if (!memory || size > PARSER_MEMORY_LIMIT - memory->used) return nullptr;
+  auto* block = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+  if (!block) return nullptr;
+  *block = {size, memory};
+  memory->used += size;
+  return block + 1;
+}
+
+void counted_free(void* p) {
+  if (!p) return;
+  auto* block = static_cast<BlockHeader*>(p) - 1;
+  block->memory->used -= block->size;
+  std::free(block);
+}
+
+void* counted_realloc(void* p, std::size_t size) {
+  if (!p) return counted_malloc(size);
+  auto* block = static_cast<BlockHeader*>(p) - 1;
+  ParserMemory* memory = block->memory;
+  if (size > block->size && size - block->size > PARSER_MEMORY_LIMIT - memory->used) return nullptr;
+  std::size_t old = block->size;
+  auto* grown = static_cast<BlockHeader*>(std::realloc(block, sizeof(BlockHeader) + size));
+  if (!grown) return nullptr;
+  grown->size = size;
+  memory->used = memory->used - old + size;
+  return grown + 1;
+}
+
+const XML_Memory_Handling_Suite COUNTED_MEMORY = {&counted_malloc, &counted_realloc, &counted_free};
+
+
+// Drives a handler with one part's XML and enforces the bounds above. A part that the handler finished
+// early, or that ended in a flood of elements without text, simply ends.
 class XmlParser {
  public:
-  explicit XmlParser(PartHandler& handler) : handler_(handler), parser_(xml().XML_ParserCreateNS(nullptr, NS_SEPARATOR)) {
+  explicit XmlParser(PartHandler& handler)
+      : handler_(handler), scope_(memory_), parser_(xml().XML_ParserCreate_MM(nullptr, &COUNTED_MEMORY, NS_SEPARATOR_TEXT)) {
     if (!parser_) throw Failure("io", "XML parser could not be created");
-    // The billion-laughs guard of the parser stays at its defaults (on).
     xml().XML_SetUserData(parser_, this);
     xml().XML_SetElementHandler(parser_, &XmlParser::on_start, &XmlParser::on_end);
     xml().XML_SetCharacterDataHandler(parser_, &XmlParser::on_text);
+    xml().XML_SetStartDoctypeDeclHandler(parser_, &XmlParser::on_doctype);
   }
   ~XmlParser() { xml().XML_ParserFree(parser_); }
   XmlParser(const XmlParser&) = delete;
   XmlParser& operator=(const XmlParser&) = delete;
 
-  void feed(const char* data, std::size_t size, bool last) {
-    while (size > 0 || last) {
+  // False once the part has ended early: feed no more.
+  bool feed(const char* data, std::size_t size, bool last) {
+    while (!ended_ && (size > 0 || last)) {
       int piece = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
       bool final_piece = last && static_cast<std::size_t>(piece) == size;
-      if (xml().XML_Parse(parser_, data, piece, final_piece) != XML_STATUS_OK) fail();
+      if (xml().XML_Parse(parser_, data, piece, final_piece) != XML_STATUS_OK && !ended_) fail();
+      fed_ += piece;
+      // The parser holds what follows its last event until the token there ends.
+      if (!ended_ && fed_ - last_event_ > TOKEN_LIMIT) throw Refusal(std::string(TOKEN_TOO_LARGE));
       data += piece;
       size -= piece;
       if (final_piece) break;
     }
+    return !ended_;
   }
 
  private:
@@ -244,52 +339,118 @@ class XmlParser {
                   std::to_string(xml().XML_GetCurrentLineNumber(parser_)) + ", column " +
                   std::to_string(xml().XML_GetCurrentColumnNumber(parser_)));
   }
-  void stop_if_failed() {
-    if (!handler_.failure.empty()) xml().XML_StopParser(parser_, XML_FALSE);
+  void stop_with(std::string_view failure) {
+    if (handler_.failure.empty()) handler_.failure = failure;
+    xml().XML_StopParser(parser_, XML_FALSE);
+  }
+  void after_event() {
+    last_event_ = xml().XML_GetCurrentByteIndex(parser_);
+    if (!handler_.failure.empty()) {
+      xml().XML_StopParser(parser_, XML_FALSE);
+    } else if (handler_.finished && !ended_) {
+      ended_ = true;
+      xml().XML_StopParser(parser_, XML_FALSE);
+    }
   }
   static void on_start(void* self, const XML_Char* name, const XML_Char** attributes) {
     auto* p = static_cast<XmlParser*>(self);
+    if (p->ended_ || !p->handler_.failure.empty()) return;
+    if (++p->depth_ > DEPTH_LIMIT) return p->stop_with(NESTING_TOO_DEEP);
+    if (p->handler_.progress != p->progress_seen_) {
+      p->progress_seen_ = p->handler_.progress;
+      p->quiet_ = 0;
+    } else if (++p->quiet_ > QUIET_ELEMENT_LIMIT) {
+      p->handler_.finished = true;
+      return p->after_event();
+    }
     p->handler_.start(name, attributes);
-    p->stop_if_failed();
+    p->after_event();
   }
   static void on_end(void* self, const XML_Char*) {
     auto* p = static_cast<XmlParser*>(self);
+    if (p->ended_ || !p->handler_.failure.empty()) return;
+    --p->depth_;
     p->handler_.end();
-    p->stop_if_failed();
+    p->after_event();
   }
   static void on_text(void* self, const XML_Char* s, int len) {
     auto* p = static_cast<XmlParser*>(self);
+    if (p->ended_ || !p->handler_.failure.empty()) return;
     p->handler_.text(std::string_view(s, static_cast<std::size_t>(len)));
-    p->stop_if_failed();
+    p->after_event();
+  }
+  static void on_doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    static_cast<XmlParser*>(self)->stop_with(DOCTYPE_REFUSED);
   }
 
   PartHandler& handler_;
+  ParserMemory memory_;  // before parser_: it outlives the parser's blocks
+  ParserMemoryScope scope_;
   XML_Parser parser_;
+  bool ended_ = false;
+  std::size_t depth_ = 0;
+  std::size_t quiet_ = 0;  // elements since the handler's last progress
+  std::size_t progress_seen_ = 0;
+  std::int64_t fed_ = 0;         // bytes given to the parser
+  std::int64_t last_event_ = 0;  // where its last event began
 };
 
-// Streams one archive entry through the handler, never expanding past its recorded size.
-void parse_entry(zip_t* archive, const Entry& entry, PartHandler& handler) {
+// Streams one archive entry through the handler, never expanding past its recorded size, until the
+// entry or the handler ends. Polls `stop` between pieces.
+void parse_entry(zip_t* archive, const Entry& entry, PartHandler& handler, const std::stop_token& stop) {
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip().zip_fopen_index(archive, entry.index, 0));
   if (!file) throw_zip_error(archive, "Cannot open " + entry.name);
   XmlParser parser(handler);
   std::vector<char> buffer(64 * 1024);
   zip_uint64_t total = 0;
   for (;;) {
+    throw_if_stopped(stop);
     zip_int64_t n = zip().zip_fread(file.get(), buffer.data(), buffer.size());
     if (n < 0) throw Refusal("Cannot read " + entry.name + ": " + zip().zip_file_strerror(file.get()));
     if (n == 0) break;
     total += static_cast<zip_uint64_t>(n);
     if (total > entry.size) throw Refusal(std::string(DOCUMENT_PART_TOO_LARGE));
-    parser.feed(buffer.data(), static_cast<std::size_t>(n), false);
+    if (!parser.feed(buffer.data(), static_cast<std::size_t>(n), false)) return;
   }
   parser.feed(nullptr, 0, true);
 }
 
+// The shared strings of a workbook, kept as one text and the end of each string in it: an empty
+// string costs four bytes, so a part of millions of them stays within a few times its own size.
+class StringTable {
+ public:
+  // Room for what a part of `part_size` bytes can hold, reserved so that filling it never copies.
+  void reserve(std::size_t part_size) {
+    text_.reserve(part_size);
+    ends_.reserve(part_size / 4);
+  }
+  void add() { ends_.push_back(ends_.empty() ? 0 : ends_.back()); }
+  void append(std::string_view s) {
+    text_.append(s);
+    ends_.back() = static_cast<std::uint32_t>(text_.size());
+  }
+  std::size_t size() const { return ends_.size(); }
+  std::string_view operator[](std::size_t i) const {
+    std::uint32_t begin = i ? ends_[i - 1] : 0;
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::uint32_t> ends_;
+};
+
 // Shared strings: the character data of each child of the root, in order.
 class SharedStrings : public PartHandler {
  public:
+  explicit SharedStrings(StringTable& strings) : strings_(strings) {}
+
   void start(const XML_Char*, const XML_Char**) override {
-    if (++depth_ == 2) strings.emplace_back();
+    if (++depth_ == 2) {
+      held_ += sizeof(std::uint32_t);
+      strings_.add();
+      ++progress;
+    }
   }
   void end() override { --depth_; }
   void text(std::string_view s) override {
@@ -299,12 +460,12 @@ class SharedStrings : public PartHandler {
       failure = std::string(DOCUMENT_PART_TOO_LARGE);
       return;
     }
-    strings.back().append(s);
+    strings_.append(s);
+    ++progress;
   }
 
-  std::vector<std::string> strings;
-
  private:
+  StringTable& strings_;
   int depth_ = 0;
   std::size_t held_ = 0;
 };
@@ -327,6 +488,10 @@ class Paragraphs : public PartHandler {
     Open open;
     open.is_t = q.namespaced && q.local == "t";
     if (q.namespaced && q.local == "p") {
+      if (pending_.size() >= PENDING_PARAGRAPH_LIMIT) {
+        failure = std::string(DOCUMENT_PART_TOO_LARGE);
+        return;
+      }
       open.slot = pending_.size() + flushed_;
       pending_.push_back({Span{stream_.size(), std::string::npos}, stream_characters_});
       ++open_paragraphs_;
@@ -346,10 +511,12 @@ class Paragraphs : public PartHandler {
         html_.raw("<p>");
         html_.escaped(std::string_view(stream_).substr(s.begin, s.end - s.begin));
         html_.raw("</p>");
+        ++progress;
       }
       pending_.pop_front();
       ++flushed_;
     }
+    if (html_.full()) finished = true;
     if (open_paragraphs_ == 0) {
       stream_.clear();
       stream_characters_ = 0;
@@ -362,6 +529,7 @@ class Paragraphs : public PartHandler {
     if (html_.full() || stream_characters_ - pending_.front().begin_characters > TEXT_CUT) return;
     stream_.append(s);
     stream_characters_ += count_characters(s);
+    ++progress;
   }
 
  private:
@@ -387,7 +555,7 @@ class Paragraphs : public PartHandler {
 // Worksheets: every row of the SpreadsheetML namespace, each child of a row a cell.
 class Worksheet : public PartHandler {
  public:
-  Worksheet(Html& html, const std::vector<std::string>& shared) : html_(html), shared_(shared) {}
+  Worksheet(Html& html, const StringTable& shared) : html_(html), shared_(shared) {}
 
   void start(const XML_Char* name, const XML_Char** attributes) override {
     QName q = split_name(name);
@@ -422,8 +590,10 @@ class Worksheet : public PartHandler {
     if (main_ns && q.local == "row") {
       open.row = rows_.size() + flushed_;
       rows_.emplace_back();
+      held_ += sizeof(Row);
     }
     stack_.push_back(open);
+    if (held_ > HELD_CELLS_LIMIT) failure = std::string(DOCUMENT_PART_TOO_LARGE);
   }
 
   void end() override {
@@ -443,17 +613,20 @@ class Worksheet : public PartHandler {
         write_row(rows_.front());
         rows_.pop_front();
         ++flushed_;
+        ++progress;
       }
+      if (html_.full()) finished = true;
     }
   }
 
   void text(std::string_view s) override {
     if (cells_.empty()) return;
-    if (stream_.size() + s.size() > HELD_TEXT_LIMIT) {
+    if (stream_.size() + s.size() + held_ > HELD_CELLS_LIMIT) {
       failure = std::string(DOCUMENT_PART_TOO_LARGE);
       return;
     }
     stream_.append(s);
+    ++progress;
   }
 
   // The first failed shared-string lookup, reported once the part has parsed.
@@ -496,8 +669,9 @@ class Worksheet : public PartHandler {
       rc.text.assign(text);
       held_ += text.size();
     }
+    held_ += sizeof(RowCell);
     rows_[c.row - flushed_].cells.push_back(std::move(rc));
-    if (held_ > HELD_TEXT_LIMIT) failure = std::string(DOCUMENT_PART_TOO_LARGE);
+    if (held_ > HELD_CELLS_LIMIT) failure = std::string(DOCUMENT_PART_TOO_LARGE);
     // Cells close innermost first: the one closing is the last one open.
     cells_.pop_back();
     if (cells_.empty()) stream_.clear();
@@ -544,10 +718,11 @@ class Worksheet : public PartHandler {
       held_ -= std::min(held_, cell.text.size());
     }
     html_.raw("</tr>");
+    held_ -= std::min(held_, sizeof(Row) + row.cells.size() * sizeof(RowCell));
   }
 
   Html& html_;
-  const std::vector<std::string>& shared_;
+  const StringTable& shared_;
   std::vector<Open> stack_;
   std::vector<Cell> cells_;  // open cells, outermost first
   std::deque<Row> rows_;     // rows not yet written, in document order
@@ -598,10 +773,13 @@ bj::string base64_string(std::string_view bytes) {
   return out;
 }
 
+// Bytes read at a time, between polls of the stop flag.
+constexpr std::size_t READ_STEP = 1024 * 1024;
+
 // Opens the resolved path without following a link that appeared since it was resolved, and reads
 // it through the same descriptor that was checked, so a file swapped or grown between the checks
 // cannot pass them.
-std::string read_checked(const std::string& path) {
+std::string read_checked(const std::string& path, const std::stop_token& stop) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -626,7 +804,8 @@ std::string read_checked(const std::string& path) {
       if (used > PREVIEW_LIMIT) throw Refusal(std::string(PREVIEW_FILE_TOO_LARGE));
       bytes.resize(std::min<std::size_t>(bytes.size() + 1024 * 1024, PREVIEW_LIMIT + 1));
     }
-    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    throw_if_stopped(stop);
+    ssize_t n = ::read(fd, bytes.data() + used, std::min<std::size_t>(bytes.size() - used, READ_STEP));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw Refusal(std::strerror(errno));
@@ -734,7 +913,7 @@ std::string archive_listing(std::string_view archive_bytes) {
   return out;
 }
 
-std::string office_html_of(std::string_view document) {
+std::string office_html_of(std::string_view document, std::stop_token stop) {
   Zip archive = open_zip(document);
   zip_int64_t count = zip().zip_get_num_entries(archive.get(), 0);
   std::vector<Entry> parts;
@@ -756,44 +935,45 @@ std::string office_html_of(std::string_view document) {
     return numeric_less(part_number(a.name), part_number(b.name));
   });
 
-  std::vector<std::string> shared;
+  StringTable shared;
   if (shared_part) {
     if (shared_part->size > PREVIEW_LIMIT) throw Refusal(std::string(DOCUMENT_PART_TOO_LARGE));
-    SharedStrings handler;
-    parse_entry(archive.get(), *shared_part, handler);
-    shared = std::move(handler.strings);
+    shared.reserve(shared_part->size);
+    SharedStrings handler(shared);
+    parse_entry(archive.get(), *shared_part, handler, stop);
   }
 
   Html html;
   for (const Entry& part : parts) {
+    if (html.full()) break;  // nothing more can show
     if (part.size > PREVIEW_LIMIT) throw Refusal(std::string(DOCUMENT_PART_TOO_LARGE));
     if (part.name.starts_with("xl/")) {
       html.raw("<h3>");
       html.escaped(std::string_view(part.name).substr(part.name.rfind('/') + 1));
       html.raw("</h3><table>");
       Worksheet sheet(html, shared);
-      parse_entry(archive.get(), part, sheet);
+      parse_entry(archive.get(), part, sheet, stop);
       if (!sheet.lookup_failure.empty()) throw Refusal(sheet.lookup_failure);
       html.raw("</table>");
     } else {
       Paragraphs paragraphs(html);
-      parse_entry(archive.get(), part, paragraphs);
+      parse_entry(archive.get(), part, paragraphs, stop);
     }
   }
   return html.take();
 }
 
 std::string office_html(const fs::path& path) {
-  std::string bytes = read_checked(path.string());
+  std::string bytes = read_checked(path.string(), {});
   return office_html_of(bytes);
 }
 
-bj::object read_preview(const bj::value& link, const FileSet& allowed) {
+bj::object read_preview(const bj::value& link, const FileSet& allowed, std::stop_token stop) {
   try {
     if (!link.is_string()) return error_object(NOT_A_LOCAL_LINK);
     std::string path = local_path(std::string_view(link.get_string()));
     if (!allowed.contains(path)) return error_object(PREVIEW_NOT_LINKED);
-    std::string bytes = read_checked(path);
+    std::string bytes = read_checked(path, stop);
 
     std::string name = fs::path(path).filename().string();
     std::string_view mime = mime_or_octet_stream(name);
@@ -803,7 +983,7 @@ bj::object read_preview(const bj::value& link, const FileSet& allowed) {
     result["size"] = static_cast<std::int64_t>(bytes.size());
     switch (preview_kind(name)) {
       case PreviewKind::office:
-        result["html"] = office_html_of(bytes);
+        result["html"] = office_html_of(bytes, stop);
         result["note"] = OFFICE_NOTE;
         break;
       case PreviewKind::archive:
@@ -839,7 +1019,7 @@ void add_preview_method(LocalMethodTable& table) {
     bj::value path = bj::string();
     if (call.params.is_object())
       if (const bj::value* p = call.params.get_object().if_contains("path")) path = *p;
-    return read_preview(path, *call.files.allowed);
+    return read_preview(path, *call.files.allowed, call.ended);
   };
   read.chunked = true;
   read.as_is = true;

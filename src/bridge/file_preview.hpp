@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include "bridge/bridge.hpp"
@@ -19,6 +20,10 @@ inline constexpr std::uint64_t PREVIEW_LIMIT = 20971520;
 inline constexpr std::size_t TEXT_CUT = 1000000;
 // Entries of an archive listing.
 inline constexpr std::size_t ARCHIVE_LISTING_LIMIT = 2000;
+// Elements open at once in an Office part (real documents stay far below).
+inline constexpr std::size_t DEPTH_LIMIT = 256;
+// Elements in a row that record no text: such a flood ends the part (what it showed stays).
+inline constexpr std::size_t QUIET_ELEMENT_LIMIT = 200000;
 
 inline constexpr std::string_view PREVIEW_NOT_LINKED = "此文件没有出现在当前会话链接中，请重新打开所属会话";
 inline constexpr std::string_view PREVIEW_FILE_GONE = "电脑上的文件已不存在或不可读取";
@@ -27,6 +32,11 @@ inline constexpr std::string_view DOCUMENT_TOO_LARGE = "文档展开后超过 20
 inline constexpr std::string_view DOCUMENT_PART_TOO_LARGE = "文档展开后过大";
 inline constexpr std::string_view OFFICE_NOTE = "内容预览；复杂排版、图表和公式请使用原文件查看";
 inline constexpr std::string_view LARGE_TEXT_NOTE = "大文件预览显示前 100 万字符，原文件可使用其他应用完整查看";
+// Office parts never carry a document type declaration; refusing it leaves no entity to expand.
+inline constexpr std::string_view DOCTYPE_REFUSED = "Document type declarations are not allowed in Office parts";
+inline constexpr std::string_view NESTING_TOO_DEEP = "Elements nested too deeply";
+inline constexpr std::string_view TOKEN_TOO_LARGE = "XML token too large";
+inline constexpr std::string_view PREVIEW_STOPPED = "Preview stopped";
 
 enum class PreviewKind { office, archive, text, other };
 // The kind decided by the name's suffix (without regard to case); first match wins.
@@ -35,14 +45,19 @@ PreviewKind preview_kind(std::string_view name);
 // The preview result for the phone's `path` parameter: `name`, `mime`, `size`, `data` and by kind
 // `html`/`note` or `text` (and `note` for text over TEXT_CUT bytes); or {"error": text} for a link that
 // is no local path or not among `allowed`, a file that is gone, too large or unreadable, or content
-// that cannot be rendered. Never throws for those. Blocking: reads the file.
-boost::json::object read_preview(const boost::json::value& link, const FileSet& allowed);
+// that cannot be rendered. Never throws for those. Blocking: reads the file. Once `stop` is requested
+// (the session ended) the reading and parsing give up at their next step (the result is then an error
+// object).
+boost::json::object read_preview(const boost::json::value& link, const FileSet& allowed,
+                                 std::stop_token stop = {});
 
 // The HTML rendering of the Office document at `path`. Throws Refusal or Failure with the reader's,
-// parser's or conversion's description.
+// parser's or conversion's description; Refusal also for a part that declares a document type, nests
+// too deeply or holds a token too long (Office parts never do). A part ends early, keeping what it
+// showed, once the HTML is full or after a long run of elements without text.
 std::string office_html(const std::filesystem::path& path);
-// The same for a document held in memory.
-std::string office_html_of(std::string_view document);
+// The same for a document held in memory; gives up with Failure "cancelled" once `stop` is requested.
+std::string office_html_of(std::string_view document, std::stop_token stop = {});
 
 // The listing of a ZIP archive held in memory: its first ARCHIVE_LISTING_LIMIT entries in central
 // directory order, each "<size right-aligned in 10>  <name>", joined by line feeds. Throws Refusal for

@@ -44,6 +44,9 @@ class PreviewTest : public ::testing::Test {
     std::string command = "/usr/bin/python3 " + (REPO_ROOT / "tests/support/bridge/make_preview_fixtures.py").string() +
                           " " + fixtures_->path().string();
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    command = "/usr/bin/python3 " + (REPO_ROOT / "tests/support/bridge/make_hostile_documents.py").string() + " " +
+              fixtures_->path().string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
     fs::copy_file(REPO_ROOT / "tests/support/bridge/fixtures/deck.pptx", fixtures_->path() / "deck.pptx");
   }
   static void TearDownTestSuite() {
@@ -61,6 +64,26 @@ class PreviewTest : public ::testing::Test {
     EXPECT_EQ(result.size(), 1u) << bj::serialize(result);
     const bj::value* e = result.if_contains("error");
     return e && e->is_string() ? std::string(e->get_string()) : "<no error>";
+  }
+  // A ZIP archive of the given entries, written by Python's zipfile.
+  std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {
+    fs::path dir = folder.path() / "parts";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      write(dir / std::to_string(i), entries[i].second);
+      script += "z.write(sys.argv[1]+'.d/" + std::to_string(i) + "', '" + entries[i].first + "')\n";
+    }
+    script += "z.close()\n";
+    fs::path out = folder.path() / "hand.docx";
+    fs::remove(out);
+    fs::rename(dir, out.string() + ".d");
+    write(folder.path() / "make.py", script);
+    std::string command = "/usr/bin/python3 " + (folder.path() / "make.py").string() + " " + out.string();
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    fs::remove_all(out.string() + ".d");
+    return read(out);
   }
   std::string html_of(const std::string& name) {
     bj::object r = preview(fixture(name));
@@ -272,25 +295,6 @@ TEST_F(PreviewTest, SlidesInSlideNumberOrderWithoutHeadings) {
 TEST_F(PreviewTest, HandMadePartsFollowTheRules) {
   // Nested paragraphs show their text twice; elements without a namespace never match; the cell
   // rules: v text, inline strings, shared strings with rich-text runs joined.
-  auto zip_of = [&](std::vector<std::pair<std::string, std::string>> entries) {
-    fs::path dir = folder.path() / "parts";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n";
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      write(dir / std::to_string(i), entries[i].second);
-      script += "z.write(sys.argv[1]+'.d/" + std::to_string(i) + "', '" + entries[i].first + "')\n";
-    }
-    script += "z.close()\n";
-    fs::path out = folder.path() / "hand.docx";
-    fs::remove(out);
-    fs::rename(dir, out.string() + ".d");
-    write(folder.path() / "make.py", script);
-    std::string command = "/usr/bin/python3 " + (folder.path() / "make.py").string() + " " + out.string();
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    fs::remove_all(out.string() + ".d");
-    return read(out);
-  };
   std::string word = zip_of({{"word/document.xml",
                               "<d xmlns:w='urn:w' xmlns:a='urn:a'><w:p><w:t>outer </w:t><a:p><a:t>inner</a:t></a:p>"
                               "<w:t>end</w:t></w:p><p><t>plain</t></p><w:p><w:t></w:t></w:p>"
@@ -320,9 +324,58 @@ TEST_F(PreviewTest, BadDocumentsGiveErrorObjectsWithoutData) {
   EXPECT_TRUE(error_of(preview(fixture("bad-index.xlsx"))).starts_with("shared-string index out of range"));
   EXPECT_TRUE(error_of(preview(fixture("bad-number.xlsx"))).starts_with("invalid literal"));
   EXPECT_FALSE(error_of(preview(fixture("encrypted.docx"))).empty());
-  // The parser's amplification guard stops the billion laughs.
-  std::string laughs = error_of(preview(fixture("laughs.docx")));
-  EXPECT_NE(laughs.find("amplification"), std::string::npos) << laughs;
+}
+
+TEST_F(PreviewTest, HostileDocumentsAreRefusedOrCutWithoutExpandingThem) {
+  // Entity expansions of every kind end at the document type declaration, before any expansion.
+  for (const char* name : {"laughs.docx", "entity-flood.docx", "entity-flood-nested.docx"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(error_of(preview(fixture(name))), DOCTYPE_REFUSED);
+  }
+  // Bounds the parser would not set by itself: nesting, one token's length, and a long run of
+  // elements that show nothing, which ends the part with what it showed (here: nothing).
+  EXPECT_EQ(error_of(preview(fixture("nested-flood.docx"))), NESTING_TOO_DEEP);
+  EXPECT_EQ(error_of(preview(fixture("long-token.docx"))), TOKEN_TOO_LARGE);
+  EXPECT_EQ(html_of("element-flood.docx"), "");
+  // Millions of empty shared strings are held compactly, and the last one is still found.
+  EXPECT_EQ(html_of("string-flood.xlsx"), "<h3>sheet1.xml</h3><table><tr><td></td></tr></table>");
+}
+
+TEST_F(PreviewTest, PartsStopWhereNothingMoreCanShow) {
+  auto document = [&](std::vector<std::pair<std::string, std::string>> entries) { return zip_of(entries); };
+  const std::string W = "<w:document xmlns:w='urn:w'><w:body>";
+  // A run of quiet elements below the bound keeps the part going; above it the part ends there.
+  auto quiet_run = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "<w:b/>";
+    return out;
+  };
+  EXPECT_EQ(office_html_of(document({{"word/document.xml", W + "<w:p><w:t>a</w:t></w:p>" + quiet_run(QUIET_ELEMENT_LIMIT - 10) +
+                                                               "<w:p><w:t>b</w:t></w:p></w:body></w:document>"}})),
+            "<p>a</p><p>b</p>");
+  EXPECT_EQ(office_html_of(document({{"word/document.xml", W + "<w:p><w:t>a</w:t></w:p>" + quiet_run(QUIET_ELEMENT_LIMIT + 10) +
+                                                               "<w:p><w:t>b</w:t></w:p></w:body></w:document>"}})),
+            "<p>a</p>");
+  // Depth up to the bound is served: document, body, paragraphs and the t, DEPTH_LIMIT open at once.
+  std::string deep = W;
+  for (std::size_t i = 3; i < DEPTH_LIMIT; ++i) deep += "<w:p>";
+  deep += "<w:t>deep</w:t>";
+  for (std::size_t i = 3; i < DEPTH_LIMIT; ++i) deep += "</w:p>";
+  deep += "</w:body></w:document>";
+  EXPECT_NE(office_html_of(document({{"word/document.xml", deep}})).find("<p>deep</p>"), std::string::npos);
+  // Once the HTML is full, the rest is not parsed: a later part's damage no longer matters.
+  std::string full = W + "<w:p><w:t>" + std::string(TEXT_CUT, 'a') + "</w:t></w:p></w:body></w:document>";
+  std::string html = office_html_of(document({{"ppt/slides/slide1.xml", full}, {"ppt/slides/slide2.xml", "<broken"}}));
+  EXPECT_EQ(characters(html), TEXT_CUT);
+}
+
+TEST_F(PreviewTest, ARequestToStopEndsThePreview) {
+  std::stop_source ended;
+  ended.request_stop();
+  allowed.insert(fs::weakly_canonical(fixture("report.docx")).string());
+  EXPECT_EQ(error_of(read_preview(bj::value(fixture("report.docx").string()), allowed, ended.get_token())), PREVIEW_STOPPED);
+  std::stop_source going_on;
+  EXPECT_TRUE(read_preview(bj::value(fixture("report.docx").string()), allowed, going_on.get_token()).contains("html"));
 }
 
 }  // namespace
