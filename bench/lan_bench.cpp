@@ -171,7 +171,9 @@ int main(int argc, char** argv) {
   auto work = asio::make_work_guard(io);
   asio::thread_pool pool(4);
   OneAddress commands;
-  LanTransfer lan(io.get_executor(), pool.get_executor(), commands);
+  LanSettings settings;
+  settings.listen_address = "127.0.0.1";  // in place of the address the listing names
+  LanTransfer lan(io.get_executor(), pool.get_executor(), commands, settings);
   std::thread loop([&] { io.run(); });
   lan.start(paths);
   CertificateFiles cert = lan_certificate(paths);

@@ -26,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -37,6 +38,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/jobs.hpp"
+#include "platform/command_stand_ins.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/interfaces.hpp"
 #include "platform/system.hpp"
@@ -246,7 +248,7 @@ std::string ticket_of(const http::request<http::empty_body>& request) {
 
 struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
   State(asio::any_io_executor loop, asio::any_io_executor workers, Commands& commands, LanSettings settings)
-      : loop(std::move(loop)), workers(std::move(workers)), commands(commands), settings(std::move(settings)) {
+      : loop(loop), workers(std::move(workers)), commands(commands), settings(std::move(settings)), expiry(loop) {
     if (!this->settings.clock) this->settings.clock = monotonic_seconds;
   }
 
@@ -257,17 +259,23 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
 
   std::mutex start_lock;  // serialises start
   std::atomic<bool> is_running{false};
-  std::atomic<int> port{0};
+  std::atomic<int> port{0};  // of the listeners; 0 while there are none
   std::string pin;  // written once under start_lock before is_running is set
   std::unique_ptr<asio::ssl::context> tls;
-  std::unique_ptr<tcp::acceptor> acceptor;  // touched on the loop once listening
 
   mutable std::mutex tickets_lock;
   std::map<std::string, Ticket> tickets;  // guarded by tickets_lock
 
-  // Loop only: live connections (to end them at close) and whether the accept loop still runs.
+  // Loop only: the listeners by the address they are bound to, the accept loops still running, live
+  // connections (to end them at close), the connections that have not shown a valid ticket (in all and
+  // by source address), and the wake-up at the next ticket expiry.
+  std::map<std::string, std::shared_ptr<tcp::acceptor>> listeners;
+  int accepting = 0;
   std::set<Socket*> connections;
-  bool accepting = false;
+  std::size_t unchecked = 0;
+  std::map<asio::ip::address, std::size_t> unchecked_from;
+  asio::steady_timer expiry;
+  bool watching = false;
 
   double now() const { return settings.clock(); }
 
@@ -287,25 +295,126 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
     return t;
   }
 
+  // Drops the expired tickets and gives the earliest expiry of the rest; none when no ticket is live.
+  std::optional<double> next_expiry() {
+    double at = now();
+    std::lock_guard guard(tickets_lock);
+    std::erase_if(tickets, [&](const auto& kv) { return at >= kv.second.expiry; });
+    std::optional<double> next;
+    for (const auto& [key, t] : tickets)
+      if (!next || t.expiry < *next) next = t.expiry;
+    return next;
+  }
+
   bool authorize(const http::request<http::empty_body>& request) {
     return request.target() == "/apk" && valid(ticket_of(request));
   }
 
-  asio::awaitable<void> accept_loop() {
-    accepting = true;
-    auto self = shared_from_this();
+  std::string bind_address(const std::string& offered) const {
+    return settings.listen_address.empty() ? lan_listen_address(offered) : settings.listen_address;
+  }
+
+  // Loop. Listens on every offered address not yet listened on, on the listeners' common port (chosen by
+  // the system for the first); an address that cannot be bound is left out. Gives the offered addresses
+  // served and the port.
+  std::pair<std::vector<std::string>, int> listen_on(const std::vector<std::string>& offered) {
+    std::vector<std::string> served;
+    for (const auto& address : offered) {
+      std::string bind = bind_address(address);
+      if (!listeners.contains(bind)) {
+        boost::system::error_code ec;
+        auto acceptor = std::make_shared<tcp::acceptor>(loop);
+        tcp::endpoint endpoint(asio::ip::make_address_v4(bind, ec), static_cast<unsigned short>(listeners.empty() ? 0 : port.load()));
+        if (!ec) acceptor->open(endpoint.protocol(), ec);
+        if (!ec) mark_close_on_exec(acceptor->native_handle());
+        if (!ec) acceptor->bind(endpoint, ec);
+        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+          std::cerr << "LAN transfer: cannot listen on " << bind << ": " << ec.message() << std::endl;
+          continue;
+        }
+        if (listeners.empty()) port = acceptor->local_endpoint().port();
+        listeners.emplace(bind, acceptor);
+        asio::co_spawn(loop, accept_loop(shared_from_this(), acceptor), asio::detached);
+      }
+      served.push_back(address);
+    }
+    if (!listeners.empty() && !watching) asio::co_spawn(loop, watch_expiry(shared_from_this()), asio::detached);
+    return {served, port.load()};
+  }
+
+  // Loop. Stops listening once no ticket is live; connections in progress go on.
+  void close_if_idle() {
+    if (listeners.empty() || next_expiry()) return;
+    boost::system::error_code ignored;
+    for (auto& [address, acceptor] : listeners) acceptor->close(ignored);
+    listeners.clear();
+    port = 0;
+    expiry.cancel();
+  }
+
+  // Loop. Wakes at each ticket expiry while listening and stops listening after the last.
+  static asio::awaitable<void> watch_expiry(std::shared_ptr<State> self) {
+    self->watching = true;
+    while (!self->listeners.empty()) {
+      auto next = self->next_expiry();
+      if (!next) {
+        self->close_if_idle();
+        break;
+      }
+      auto wait = std::chrono::duration<double>(std::max(0.0, *next - self->now()) + 0.01);
+      self->expiry.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
+      co_await self->expiry.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    self->watching = false;
+  }
+
+  // A connection's place among those that have not shown a valid ticket; given back once it has, or
+  // when it ends.
+  class UncheckedSlot {
+   public:
+    UncheckedSlot(State& state, asio::ip::address from) : state_(state), from_(from) {
+      ++state_.unchecked;
+      ++state_.unchecked_from[from_];
+    }
+    ~UncheckedSlot() { release(); }
+    UncheckedSlot(const UncheckedSlot&) = delete;
+    UncheckedSlot& operator=(const UncheckedSlot&) = delete;
+    void release() {
+      if (!held_) return;
+      held_ = false;
+      --state_.unchecked;
+      if (--state_.unchecked_from[from_] == 0) state_.unchecked_from.erase(from_);
+    }
+
+   private:
+    State& state_;
+    asio::ip::address from_;
+    bool held_ = true;
+  };
+
+  static asio::awaitable<void> accept_loop(std::shared_ptr<State> self, std::shared_ptr<tcp::acceptor> acceptor) {
+    ++self->accepting;
     for (;;) {
       auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
       if (!acceptor->is_open() || ec == asio::error::operation_aborted) break;
       if (ec) {  // out of descriptors and the like: breathe, then go on
-        asio::steady_timer pause(loop, std::chrono::milliseconds(100));
+        asio::steady_timer pause(self->loop, LAN_ACCEPT_PAUSE);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
       mark_close_on_exec(socket.native_handle());
-      asio::co_spawn(loop, serve(self, std::move(socket)), asio::detached);
+      boost::system::error_code rec;
+      auto from = socket.remote_endpoint(rec).address();
+      if (rec || self->unchecked >= UNCHECKED_CONNECTION_LIMIT ||
+          self->unchecked_from[from] >= UNCHECKED_PER_SOURCE_LIMIT) {
+        if (!rec && self->unchecked_from[from] == 0) self->unchecked_from.erase(from);
+        socket.close(rec);
+        continue;
+      }
+      asio::co_spawn(self->loop, serve(self, std::move(socket), from), asio::detached);
     }
-    accepting = false;
+    --self->accepting;
   }
 
   static asio::awaitable<void> refuse(Tls& tls) {
@@ -319,20 +428,22 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
   }
 
   // One accepted TCP connection: TLS, the upgrade request and its check, then the transfer.
-  static asio::awaitable<void> serve(std::shared_ptr<State> self, tcp::socket socket) {
+  static asio::awaitable<void> serve(std::shared_ptr<State> self, tcp::socket socket, asio::ip::address from) {
+    UncheckedSlot slot(*self, from);
     Socket ws(beast::tcp_stream(std::move(socket)), *self->tls);
     self->connections.insert(&ws);
     try {
-      co_await self->serve_on(ws);
+      co_await self->serve_on(ws, slot);
     } catch (const std::exception& e) {
       std::cerr << "LAN transfer connection failed: " << e.what() << std::endl;
     }
     self->connections.erase(&ws);
   }
 
-  asio::awaitable<void> serve_on(Socket& ws) {
+  asio::awaitable<void> serve_on(Socket& ws, UncheckedSlot& slot) {
     Tls& tls = ws.next_layer();
-    beast::get_lowest_layer(ws).expires_after(settings.handshake_timeout);
+    // One deadline from accept to the checked ticket, however the client spreads its bytes.
+    beast::get_lowest_layer(ws).expires_after(settings.ticket_check_timeout);
     auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (hec) co_return;
     beast::flat_buffer buffer;
@@ -345,6 +456,7 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
       co_await refuse(tls);
       co_return;
     }
+    slot.release();
     beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout timeouts;
     timeouts.handshake_timeout = settings.handshake_timeout;
@@ -424,7 +536,9 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
   asio::awaitable<void> handle(Socket& ws, std::string ticket) {
     using namespace asio::experimental::awaitable_operators;
     std::optional<Ticket> t = take(ticket);
-    if (!t || now() >= t->expiry) {
+    bool live = t && now() < t->expiry;
+    close_if_idle();
+    if (!live) {
       // The closing handshake reads the client's close frame itself.
       co_await close_with(ws, websocket::close_code::policy_error, TRANSFER_EXPIRED);
       co_return;
@@ -444,7 +558,7 @@ LanTransfer::LanTransfer(asio::any_io_executor loop, asio::any_io_executor worke
 
 LanTransfer::~LanTransfer() {
   boost::system::error_code ignored;
-  if (state_->acceptor) state_->acceptor->close(ignored);
+  for (auto& [address, acceptor] : state_->listeners) acceptor->close(ignored);
 }
 
 void LanTransfer::start(const HostPaths& paths) {
@@ -459,21 +573,9 @@ void LanTransfer::start(const HostPaths& paths) {
   tls->use_certificate_chain_file(files.certificate.string());
   tls->use_private_key_file(files.key.string(), asio::ssl::context::pem);
 
-  auto acceptor = std::make_unique<tcp::acceptor>(state_->loop);
-  tcp::endpoint endpoint(asio::ip::make_address_v4(state_->settings.listen_address), 0);
-  acceptor->open(endpoint.protocol());
-  mark_close_on_exec(acceptor->native_handle());
-  acceptor->bind(endpoint);
-  acceptor->listen();
-  int port = acceptor->local_endpoint().port();
-
   state_->pin = std::move(pin);
   state_->tls = std::move(tls);
-  state_->acceptor = std::move(acceptor);
-  state_->port = port;
   state_->is_running = true;
-  auto state = state_;
-  asio::co_spawn(state_->loop, [state]() { return state->accept_loop(); }, asio::detached);
 }
 
 std::vector<std::string> LanTransfer::addresses_now() {
@@ -499,23 +601,41 @@ std::optional<bj::object> LanTransfer::offer(const std::string& owner, std::shar
   auto addresses = addresses_now();
   if (addresses.empty()) return std::nullopt;
   std::string ticket = random_token();
+  // Recorded before listening, so that the loop never finds the new listener without a live ticket.
   {
     std::lock_guard guard(state_->tickets_lock);
     state_->tickets[ticket] = Ticket{owner, std::move(file), fingerprint(status), static_cast<std::int64_t>(status.st_size),
-                                     state_->now() + TICKET_LIFETIME};
+                                     state_->now() + state_->settings.ticket_lifetime};
+  }
+  auto state = state_;
+  std::packaged_task<std::pair<std::vector<std::string>, int>()> listen([state, addresses] { return state->listen_on(addresses); });
+  auto listening = listen.get_future();
+  asio::dispatch(state->loop, std::move(listen));
+  auto [served, port] = listening.get();
+  if (served.empty()) {
+    {
+      std::lock_guard guard(state->tickets_lock);
+      state->tickets.erase(ticket);
+    }
+    asio::dispatch(state->loop, [state] { state->close_if_idle(); });
+    return std::nullopt;
   }
   bj::array list;
-  for (auto& a : addresses) list.emplace_back(a);
+  for (auto& a : served) list.emplace_back(a);
   return bj::object{{"addresses", std::move(list)},
-                    {"port", state_->port.load()},
+                    {"port", port},
                     {"certificateSha256", state_->pin},
                     {"ticket", ticket}};
 }
 
 void LanTransfer::revoke(const std::string& owner) {
   double now = state_->now();
-  std::lock_guard guard(state_->tickets_lock);
-  std::erase_if(state_->tickets, [&](const auto& kv) { return kv.second.owner == owner || now >= kv.second.expiry; });
+  {
+    std::lock_guard guard(state_->tickets_lock);
+    std::erase_if(state_->tickets, [&](const auto& kv) { return kv.second.owner == owner || now >= kv.second.expiry; });
+  }
+  auto state = state_;
+  asio::dispatch(state->loop, [state] { state->close_if_idle(); });
 }
 
 asio::awaitable<void> LanTransfer::close() {
@@ -526,7 +646,7 @@ asio::awaitable<void> LanTransfer::close() {
   }
   if (!state->is_running) co_return;
   boost::system::error_code ignored;
-  state->acceptor->close(ignored);
+  state->close_if_idle();
   for (Socket* ws : state->connections) beast::get_lowest_layer(*ws).socket().close(ignored);
   asio::steady_timer pause(state->loop);
   while (state->accepting || !state->connections.empty()) {

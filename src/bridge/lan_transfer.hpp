@@ -1,8 +1,12 @@
 #pragma once
-// The LAN transfer server: a TLS WebSocket server on all IPv4 interfaces that streams the file of an
-// open download to a client holding a one-use ticket. The offer (addresses, port, certificate pin,
-// ticket) reaches the phone inside the authenticated download result, so the ticket is the only
-// credential and the phone trusts the server by the pin of its self-signed certificate.
+// The LAN transfer server: a TLS WebSocket server that streams the file of an open download to a client
+// holding a one-use ticket. The offer (addresses, port, certificate pin, ticket) reaches the phone
+// inside the authenticated download result, so the ticket is the only credential and the phone trusts
+// the server by the pin of its self-signed certificate.
+//
+// Anyone on the network can connect, so the server listens only while a ticket is live and only on the
+// addresses it offered, holds at most a few connections that have not shown a valid ticket yet (closing
+// the rest at accept), and gives each of those a short time to show one.
 //
 // One per process. The server, its handshake checks and its connections run on the event loop; file
 // reads run on the worker pool. `start`, `offer`, `revoke` and `addresses_now` may be called from any
@@ -35,6 +39,13 @@ inline constexpr std::size_t ADDRESS_LIMIT = 6;          // addresses in one off
 inline constexpr std::size_t CLIENT_MESSAGE_LIMIT = 1024;
 inline constexpr std::size_t WRITE_HIGH_WATER = 262144;  // bytes buffered towards a client at most
 inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{20};
+// Connections that have not shown a valid ticket yet: in all, and from one source address.
+inline constexpr std::size_t UNCHECKED_CONNECTION_LIMIT = 8;
+inline constexpr std::size_t UNCHECKED_PER_SOURCE_LIMIT = 2;
+// From accept to a checked ticket: TLS handshake and upgrade request.
+inline constexpr std::chrono::seconds TICKET_CHECK_TIMEOUT{5};
+// After a failed accept (no descriptor left), the listener waits this long before the next.
+inline constexpr std::chrono::milliseconds LAN_ACCEPT_PAUSE{200};
 inline constexpr std::string_view LAN_COMMON_NAME = "Velmora local transfer";
 inline constexpr std::string_view TRANSFER_EXPIRED = "Transfer authorization expired";
 inline constexpr std::string_view TRANSFER_FAILED = "File changed or unavailable";
@@ -62,10 +73,14 @@ std::string certificate_pin(const std::filesystem::path& certificate);
 
 // Settings tests change; the defaults are the product's.
 struct LanSettings {
-  std::string listen_address = "0.0.0.0";
+  // Where to listen: empty for each offered address; else this one address in place of them all.
+  std::string listen_address;
   std::chrono::steady_clock::duration keepalive = KEEPALIVE_INTERVAL;
-  // Bound on the TLS handshake, the upgrade request and the closing handshake.
+  // Bound from accept to a checked ticket.
+  std::chrono::steady_clock::duration ticket_check_timeout = TICKET_CHECK_TIMEOUT;
+  // Bound on the WebSocket upgrade answer and the closing handshake.
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
+  double ticket_lifetime = TICKET_LIFETIME;
   std::function<double()> clock;  // monotonic seconds; monotonic_seconds() when empty
 };
 
@@ -78,18 +93,22 @@ class LanTransfer {
   LanTransfer(const LanTransfer&) = delete;
   LanTransfer& operator=(const LanTransfer&) = delete;
 
-  // Makes sure the server runs: certificate chosen or generated, TLS context, listening socket. Returns
-  // at once when it runs already; concurrent calls are serialised. Blocking; any thread but the loop's.
-  // Failures (certificate files, key generation, binding) are thrown and leave the server not running.
+  // Makes sure the server is ready to offer: certificate chosen or generated, TLS context. Returns at
+  // once when it is; concurrent calls are serialised. Blocking; any thread but the loop's. Failures
+  // (certificate files, key generation) are thrown and leave the server not running. Listening starts
+  // with the first offer.
   void start(const HostPaths& paths);
 
-  // Registers a ticket for an open file and gives the offer {addresses, port, certificateSha256,
-  // ticket}; none while the server is not running or when the Mac has no private IPv4 address.
-  // Blocking (lists the interfaces). Throws Failure("io") when the listing program cannot run.
+  // Registers a ticket for an open file, makes sure the server listens on the Mac's private IPv4
+  // addresses (those it can bind) and gives the offer {addresses, port, certificateSha256, ticket};
+  // none while the server is not running, when the Mac has no private IPv4 address or when none of
+  // them can be bound. Blocking (lists the interfaces, waits for the loop); any thread but the loop's.
+  // Throws Failure("io") when the listing program cannot run.
   std::optional<boost::json::object> offer(const std::string& owner, std::shared_ptr<SharedFile> file,
                                            const struct stat& status);
 
-  // Removes every ticket of `owner`, and every expired ticket whatever its owner.
+  // Removes every ticket of `owner`, and every expired ticket whatever its owner; the server stops
+  // listening when no live ticket is left.
   void revoke(const std::string& owner);
 
   // The Mac's private IPv4 addresses now (runs the interface listing program).
@@ -100,7 +119,7 @@ class LanTransfer {
   boost::asio::awaitable<void> close();
 
   bool running() const;
-  int port() const;         // 0 before the first start
+  int port() const;         // the listening port; 0 while not listening
   std::string pin() const;  // empty before the first start
   std::size_t ticket_count() const;
 

@@ -234,7 +234,15 @@ asio::awaitable<void> ControlServer::serve() {
     auto sock = std::make_shared<local::socket>(impl->acceptor.get_executor());
     auto [ec] = co_await impl->acceptor.async_accept(*sock, asio::as_tuple(asio::use_awaitable));
     if (impl->closing || ec == asio::error::operation_aborted) break;
-    if (ec) continue;  // a failed accept ends only that connection
+    if (ec) {
+      // Out of descriptors or memory the accept fails at once, again and again: pause instead of
+      // spinning, and go on when the pressure is gone.
+      if (ec != asio::error::connection_aborted) {
+        asio::steady_timer pause(impl->acceptor.get_executor(), ACCEPT_FAILURE_PAUSE);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      continue;
+    }
     mark_close_on_exec(sock->native_handle());
     impl->connections.insert(sock);
     asio::co_spawn(impl->acceptor.get_executor(), impl->command(sock), asio::detached);

@@ -17,6 +17,8 @@ inline constexpr std::size_t CONTROL_LINE_BUFFER = 128;      // server's line bu
 inline constexpr double CONTROL_REQUEST_WAIT = 3.0;          // seconds the server waits for the line
 inline constexpr double CONTROL_CLIENT_TIMEOUT = 5.0;        // client connect and each receive
 inline constexpr std::size_t CONTROL_RECEIVE_PIECE = 4096;
+// How long the server waits after a failed accept (no descriptor left, no memory) before the next.
+inline constexpr std::chrono::milliseconds ACCEPT_FAILURE_PAUSE{200};
 inline constexpr std::size_t CONTROL_MAX_REPLY = 1024 * 1024;  // a status record with every outstanding offer and its QR image
 // Waiting for a lock, for an old service's socket to go, or for a background service to answer.
 inline constexpr int WAIT_ATTEMPTS = 100;

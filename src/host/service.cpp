@@ -35,6 +35,7 @@
 #include "host/host.hpp"
 #include "host/host_state.hpp"
 #include "host/tasks.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/login_agent.hpp"
 #include "platform/network_changes.hpp"
 #include "platform/system.hpp"
@@ -115,6 +116,8 @@ class Service {
 
  private:
   asio::awaitable<void> start() {
+    // Every listener and phone session costs descriptors; start from the most the system allows.
+    raise_descriptor_limit();
     std::error_code ec;
     std::filesystem::remove(paths_.control_socket(), ec);
     asio::post(workers_, [root = paths_.base / UPLOAD_FOLDER] {

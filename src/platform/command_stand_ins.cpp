@@ -18,4 +18,12 @@ std::string command_to_run(const std::string& program) {
 #endif
 }
 
+std::string lan_listen_address(const std::string& offered) {
+#ifdef VELMORA_TEST_HOOKS
+  const char* instead = std::getenv("VELMORA_TEST_LAN_LISTEN");
+  if (instead && *instead) return instead;
+#endif
+  return offered;
+}
+
 }  // namespace velmora

@@ -53,6 +53,8 @@ def interfaces(request, home):
     program.write_text('#!/bin/sh\ncat "$(dirname "$0")/ifconfig.txt"\n')
     program.chmod(0o755)
     home.extra_env["VELMORA_TEST_COMMANDS"] = str(stand_ins)
+    # The LAN server binds the offered addresses; the test build binds the loopback in their place.
+    home.extra_env["VELMORA_TEST_LAN_LISTEN"] = "127.0.0.1"
     return addresses
 
 

@@ -5,10 +5,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <fstream>
+#include <thread>
 
 #include "bridge/file_download.hpp"
 #include "bridge/file_links.hpp"
@@ -243,10 +247,14 @@ TEST(DownloadsLan, OffersFollowTheDownloads) {
   testing::TempFolder folder;
   HostPaths paths = HostPaths::for_user(folder.path() / "home");
   asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
   asio::thread_pool pool(1);
   FakeCommands commands;
   commands.output = "en0: flags=8863<UP>\n\tinet 192.168.1.20 netmask 0xffffff00\n";
-  LanTransfer lan(io.get_executor(), pool.get_executor(), commands);
+  LanSettings settings;
+  settings.listen_address = "127.0.0.1";  // in place of the offered address
+  LanTransfer lan(io.get_executor(), pool.get_executor(), commands, settings);
   lan.start(paths);
   Downloads downloads(&lan);
   FileSet allowed;
@@ -281,6 +289,9 @@ TEST(DownloadsLan, OffersFollowTheDownloads) {
   EXPECT_EQ(refusal_of([&] { downloads.start(params, allowed); }), "Failure io");
   EXPECT_EQ(downloads.open_count(), 2u);
   downloads.close();
+  asio::co_spawn(io, lan.close(), asio::use_future).get();
+  work.reset();
+  loop.join();
   pool.join();
 }
 

@@ -6,6 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -222,13 +226,19 @@ class FakeCommands : public Commands {
 class LanServerTest : public ::testing::Test {
  protected:
   LanServerTest() {
-    LanSettings settings;
     settings.listen_address = "127.0.0.1";
     settings.keepalive = 1s;
     settings.handshake_timeout = 2s;
+    settings.ticket_check_timeout = 2s;
     settings.clock = [this] { return clock ? clock() : now.load(); };
     lan = std::make_unique<LanTransfer>(io.get_executor(), pool.get_executor(), commands, settings);
     loop = std::thread([this] { io.run(); });
+  }
+  // A server with other settings in place of the first.
+  void reconfigure(const std::function<void(LanSettings&)>& change) {
+    if (lan->running()) asio::co_spawn(io, lan->close(), asio::use_future).get();
+    change(settings);
+    lan = std::make_unique<LanTransfer>(io.get_executor(), pool.get_executor(), commands, settings);
   }
   ~LanServerTest() override {
     if (lan->running()) asio::co_spawn(io, lan->close(), asio::use_future).get();
@@ -297,6 +307,7 @@ class LanServerTest : public ::testing::Test {
     }
   }
 
+  LanSettings settings;
   testing::TempFolder folder;
   HostPaths paths = HostPaths::for_user(folder.path() / "home");
   asio::io_context io;
@@ -318,15 +329,16 @@ TEST_F(LanServerTest, OffersOnlyWhileRunningAndWithAPrivateAddress) {
   EXPECT_EQ(lan->port(), 0);
   EXPECT_EQ(lan->pin(), "");
   start();
-  EXPECT_NE(lan->port(), 0);
+  EXPECT_EQ(lan->port(), 0);  // listening waits for an offer
   EXPECT_EQ(lan->pin(), certificate_pin(paths.host / "lan.crt"));
-  int port = lan->port();
   start();  // a second start changes nothing
-  EXPECT_EQ(lan->port(), port);
+  EXPECT_EQ(lan->pin(), certificate_pin(paths.host / "lan.crt"));
   commands.output = LINUX_IFCONFIG;
   auto o = lan->offer("d1", file, status);
   ASSERT_TRUE(o);
   EXPECT_EQ(o->at("addresses"), (bj::array{"172.17.0.5", "10.1.2.3"}));
+  EXPECT_NE(lan->port(), 0);
+  EXPECT_EQ(o->at("port"), lan->port());
   EXPECT_EQ(lan->ticket_count(), 1u);
   commands.output = "lo0: x\n\tinet 127.0.0.1\n";
   EXPECT_FALSE(lan->offer("d1", file, status));
@@ -364,7 +376,8 @@ TEST_F(LanServerTest, StreamsTheFileInFramesThenCompletes) {
   EXPECT_EQ(r.at("close"), (bj::array{1000, "Complete"}));
   EXPECT_EQ(lan->ticket_count(), 0u);  // used up
 
-  // The used ticket is refused before the handshake.
+  // The used ticket is refused before the handshake (while another ticket keeps the server listening).
+  offer(p, "d2");
   bj::object again = client({{"ticket", o.ticket}});
   EXPECT_EQ(again.at("status"), 401);
   EXPECT_EQ(again.at("body"), "Transfer authorization expired\n");
@@ -457,10 +470,11 @@ TEST_F(LanServerTest, RefusedTicketsAndRequests) {
 }
 
 TEST_F(LanServerTest, TicketGoneAfterTheHandshakeCheckGets1008) {
-  // The clock passes the expiry between the check before the handshake (second reading, after the
-  // offer's) and the connection's own look at the ticket.
+  // The clock passes the expiry between the check before the handshake and the connection's own look
+  // at the ticket. Readings before that check: the offer's, and two of the expiry watch when the server
+  // starts listening.
   std::atomic<int> reads{0};
-  clock = [&reads] { return reads++ < 2 ? 1000.0 : 5000.0; };
+  clock = [&reads] { return reads++ < 4 ? 1000.0 : 5000.0; };
   start();
   fs::path p = folder.path() / "a.apk";
   std::ofstream(p) << "abc";
@@ -492,13 +506,6 @@ TEST_F(LanServerTest, OversizedClientMessageEndsTheConnection) {
 
 TEST_F(LanServerTest, SilentClientsAreEnded) {
   start();
-  // No TLS handshake at all: dropped after the handshake bound.
-  bj::object idle = client({{"idle_tcp", true}});
-  EXPECT_TRUE(idle.at("eof").as_bool());
-  EXPECT_LT(idle.at("seconds").as_double(), 30);
-
-  // Upgraded, then reads nothing: writes stop at the socket buffers, pings go unanswered and the
-  // keepalive ends the connection long before the file is through.
   fs::path p = folder.path() / "big.apk";
   {
     std::ofstream out(p, std::ios::binary);
@@ -506,10 +513,113 @@ TEST_F(LanServerTest, SilentClientsAreEnded) {
     out << "z";
   }
   Offer o = offer(p);
+  // No TLS handshake at all: dropped when the time to show a ticket is up.
+  bj::object idle = client({{"idle_tcp", true}});
+  EXPECT_TRUE(idle.at("eof").as_bool());
+  EXPECT_LT(idle.at("seconds").as_double(), 10);
+
+  // Upgraded, then reads nothing: writes stop at the socket buffers, pings go unanswered and the
+  // keepalive ends the connection long before the file is through.
   bj::object r = client({{"ticket", o.ticket}, {"stall", 6}});
   EXPECT_TRUE(r.at("eof").as_bool());
   EXPECT_LT(r.at("received").as_int64(), 64 << 20);
   EXPECT_EQ(r.at("texts"), bj::array{});
+}
+
+
+// A TCP connection from the loopback address `source` to `port` at `target`; -1 when refused.
+int connect_from(const char* source, int port, const char* target = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, target, &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closed the connection within `limit` (it sends nothing first, so readable means
+// ended).
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+TEST_F(LanServerTest, ListensOnlyWhileATicketIsLiveAndOnlyWhereItOffers) {
+  start();
+  fs::path p = folder.path() / "a.apk";
+  std::ofstream(p) << "abc";
+  auto listening = [&] { return lan->port() != 0; };
+
+  // Revoked: the listener closes and its port refuses.
+  offer(p, "d1");
+  int port = lan->port();
+  ASSERT_TRUE(listening());
+  int fd = connect_from("127.0.0.1", port);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+  // Only on the address given: another loopback address is refused.
+  fd = connect_from("127.0.0.1", port, "127.0.0.2");
+  EXPECT_EQ(fd, -1);
+  if (fd >= 0) ::close(fd);
+  lan->revoke("d1");
+  EXPECT_TRUE(eventually([&] { return !listening(); }));
+  EXPECT_EQ(connect_from("127.0.0.1", port), -1);
+
+  // Used: the last ticket gone, the listener closes.
+  Offer o = offer(p, "d2");
+  EXPECT_EQ(client({{"ticket", o.ticket}}).at("close"), (bj::array{1000, "Complete"}));
+  EXPECT_TRUE(eventually([&] { return !listening(); }));
+
+  // Expired: closed at the expiry without anyone asking.
+  clock = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
+  reconfigure([](LanSettings& s) { s.ticket_lifetime = 0.3; });
+  start();
+  offer(p, "d3");
+  EXPECT_TRUE(listening());
+  EXPECT_TRUE(eventually([&] { return !listening(); }));
+}
+
+TEST_F(LanServerTest, ConnectionsWithoutATicketAreCappedAtAccept) {
+  reconfigure([](LanSettings& s) { s.ticket_check_timeout = 60s; });
+  start();
+  fs::path p = folder.path() / "a.apk";
+  std::ofstream(p) << "abc";
+  Offer o = offer(p);
+  int port = lan->port();
+  std::vector<int> held;
+  // Two per source address are held (waiting for their ticket); a third from the same source is closed.
+  for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    for (int i = 0; i < 2; ++i) held.push_back(connect_from(source, port));
+    int extra = connect_from(source, port);
+    EXPECT_TRUE(closed_within(extra, 10s)) << source;
+    ::close(extra);
+  }
+  // Eight in all: a fifth source finds no room either.
+  int extra = connect_from("127.0.0.5", port);
+  EXPECT_TRUE(closed_within(extra, 10s));
+  ::close(extra);
+  for (int fd : held) EXPECT_FALSE(closed_within(fd, 0ms));
+  // Once they go, the owner of the ticket gets through.
+  for (int fd : held) ::close(fd);
+  bj::object r;
+  for (int attempt = 0; attempt < 50 && !r.contains("close"); ++attempt) {
+    if (attempt) std::this_thread::sleep_for(50ms);
+    r = client({{"ticket", o.ticket}});
+  }
+  EXPECT_EQ(r.at("close"), (bj::array{1000, "Complete"}));
 }
 
 }  // namespace
