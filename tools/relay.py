@@ -187,6 +187,7 @@ class TestRelay:
         self.host_connects = 0
         self.close_on_revoke = True
         self.unanswered = set()  # host message types recorded but never answered
+        self.trust_any_capability = False  # True: a relay that admits any capability for a known offer
         self._ids = itertools.count(1)
         self._cond = threading.Condition()
         self._server = None
