@@ -219,7 +219,7 @@ struct Session {
   // and downloads register their closing here).
   std::shared_ptr<Downloads> downloads = std::make_shared<Downloads>(services.lan);
   std::vector<std::function<void()>> closers;
-  std::stop_source ended;  // requested at the session's end
+  StopSource ended;  // requested at the session's end
 };
 
 asio::awaitable<void> send_to_phone(Session& s, std::string text, bool chunked) {

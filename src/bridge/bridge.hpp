@@ -18,7 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stop_token>
+#include "common/stop.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,7 +129,7 @@ struct LocalCall {
   std::shared_ptr<Uploads> uploads;  // the session's uploads
   BridgeServices* services = nullptr;  // the process's, which outlive every session and worker job
   std::shared_ptr<Downloads> downloads;  // the session's open downloads
-  std::stop_token ended;                 // requested when the session ends: its work is no longer wanted
+  StopToken ended;                 // requested when the session ends: its work is no longer wanted
 };
 struct LocalMethod {
   // projects: on the services' project_work, one after the other; a job whose session has ended by

@@ -229,7 +229,7 @@ class PartHandler {
   std::size_t progress = 0;
 };
 
-void throw_if_stopped(const std::stop_token& stop) {
+void throw_if_stopped(const StopToken& stop) {
   if (stop.stop_requested()) throw Failure("cancelled", std::string(PREVIEW_STOPPED));
 }
 
@@ -397,7 +397,7 @@ class XmlParser {
 
 // Streams one archive entry through the handler, never expanding past its recorded size, until the
 // entry or the handler ends. Polls `stop` between pieces.
-void parse_entry(zip_t* archive, const Entry& entry, PartHandler& handler, const std::stop_token& stop) {
+void parse_entry(zip_t* archive, const Entry& entry, PartHandler& handler, const StopToken& stop) {
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip().zip_fopen_index(archive, entry.index, 0));
   if (!file) throw_zip_error(archive, "Cannot open " + entry.name);
   XmlParser parser(handler);
@@ -779,7 +779,7 @@ constexpr std::size_t READ_STEP = 1024 * 1024;
 // Opens the resolved path without following a link that appeared since it was resolved, and reads
 // it through the same descriptor that was checked, so a file swapped or grown between the checks
 // cannot pass them.
-std::string read_checked(const std::string& path, const std::stop_token& stop) {
+std::string read_checked(const std::string& path, const StopToken& stop) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -913,7 +913,7 @@ std::string archive_listing(std::string_view archive_bytes) {
   return out;
 }
 
-std::string office_html_of(std::string_view document, std::stop_token stop) {
+std::string office_html_of(std::string_view document, StopToken stop) {
   Zip archive = open_zip(document);
   zip_int64_t count = zip().zip_get_num_entries(archive.get(), 0);
   std::vector<Entry> parts;
@@ -968,7 +968,7 @@ std::string office_html(const fs::path& path) {
   return office_html_of(bytes);
 }
 
-bj::object read_preview(const bj::value& link, const FileSet& allowed, std::stop_token stop) {
+bj::object read_preview(const bj::value& link, const FileSet& allowed, StopToken stop) {
   try {
     if (!link.is_string()) return error_object(NOT_A_LOCAL_LINK);
     std::string path = local_path(std::string_view(link.get_string()));

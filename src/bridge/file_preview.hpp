@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <stop_token>
+#include "common/stop.hpp"
 #include <string_view>
 
 #include "bridge/bridge.hpp"
@@ -49,7 +49,7 @@ PreviewKind preview_kind(std::string_view name);
 // (the session ended) the reading and parsing give up at their next step (the result is then an error
 // object).
 boost::json::object read_preview(const boost::json::value& link, const FileSet& allowed,
-                                 std::stop_token stop = {});
+                                 StopToken stop = {});
 
 // The HTML rendering of the Office document at `path`. Throws Refusal or Failure with the reader's,
 // parser's or conversion's description; Refusal also for a part that declares a document type, nests
@@ -57,7 +57,7 @@ boost::json::object read_preview(const boost::json::value& link, const FileSet& 
 // showed, once the HTML is full or after a long run of elements without text.
 std::string office_html(const std::filesystem::path& path);
 // The same for a document held in memory; gives up with Failure "cancelled" once `stop` is requested.
-std::string office_html_of(std::string_view document, std::stop_token stop = {});
+std::string office_html_of(std::string_view document, StopToken stop = {});
 
 // The listing of a ZIP archive held in memory: its first ARCHIVE_LISTING_LIMIT entries in central
 // directory order, each "<size right-aligned in 10>  <name>", joined by line feeds. Throws Refusal for

@@ -185,13 +185,13 @@ bool trust_policy_on(const HostPaths& paths) {
 }
 
 void trust_folder(const fs::path& socket, const std::string& folder, const TrustTimings& timings,
-                  std::stop_token stop) {
+                  StopToken stop) {
   asio::io_context io;
   std::exception_ptr error;
   asio::cancellation_signal cancel;
   asio::co_spawn(io, run_trust_conversation(socket, folder, timings),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { error = e; }));
-  std::stop_callback on_stop(stop, [&] {
+  StopCallback on_stop(stop, [&] {
     asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
   });
   io.run();
@@ -239,7 +239,7 @@ bool ProjectCreation::open_folder(const HostPaths& paths, const fs::path& folder
   }
 }
 
-bj::object ProjectCreation::create(const HostPaths& paths, const bj::value& params, std::stop_token ended) {
+bj::object ProjectCreation::create(const HostPaths& paths, const bj::value& params, StopToken ended) {
   const bj::object empty;
   const bj::object& p = params.is_object() ? params.get_object() : empty;
   fs::path folder = checked_directory(p.if_contains("path"));

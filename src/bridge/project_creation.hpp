@@ -12,7 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <stop_token>
+#include "common/stop.hpp"
 #include <string>
 #include <string_view>
 
@@ -67,7 +67,7 @@ struct TrustTimings {
 // TRUST_CONNECTION_LOST. A stop requested on `stop` ends the conversation at once with
 // Failure("cancelled").
 void trust_folder(const std::filesystem::path& socket, const std::string& folder, const TrustTimings& timings,
-                  std::stop_token stop = {});
+                  StopToken stop = {});
 
 class ProjectCreation {
  public:
@@ -90,7 +90,7 @@ class ProjectCreation {
   // mobile/projects/create: `params` with `path` and `requestId`; the operation status. A stop
   // requested on `ended` (the phone session is gone) ends a trust conversation under way; nothing is
   // stored then.
-  boost::json::object create(const HostPaths& paths, const boost::json::value& params, std::stop_token ended = {});
+  boost::json::object create(const HostPaths& paths, const boost::json::value& params, StopToken ended = {});
   // mobile/projects/status: `params` with `requestId`; the operation status.
   boost::json::object status(const HostPaths& paths, const boost::json::value& params);
   // mobile/projects/removals: `operations`, the removal queue's records in file order.

@@ -370,11 +370,11 @@ TEST_F(PreviewTest, PartsStopWhereNothingMoreCanShow) {
 }
 
 TEST_F(PreviewTest, ARequestToStopEndsThePreview) {
-  std::stop_source ended;
+  StopSource ended;
   ended.request_stop();
   allowed.insert(fs::weakly_canonical(fixture("report.docx")).string());
   EXPECT_EQ(error_of(read_preview(bj::value(fixture("report.docx").string()), allowed, ended.get_token())), PREVIEW_STOPPED);
-  std::stop_source going_on;
+  StopSource going_on;
   EXPECT_TRUE(read_preview(bj::value(fixture("report.docx").string()), allowed, going_on.get_token()).contains("html"));
 }
 

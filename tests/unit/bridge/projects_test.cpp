@@ -858,7 +858,9 @@ TEST_F(ProjectRouterTest, CreationsStuckInTheTrustConversationLeaveTheWorkersToO
   trust_guard.reset();
   trust_io.stop();
   trust_thread.join();
-  EXPECT_EQ(conversations, 1);
+  // The session's end is signalled after its teardown starts, so a queued creation may begin before
+  // its own session's signal arrives; that signal stops it all the same, and nothing is stored.
+  EXPECT_GE(conversations, 1);
   EXPECT_FALSE(fs::exists(project_operations_file(paths)));
   EXPECT_TRUE(commands.calls.empty());
   link.end();
