@@ -46,6 +46,12 @@ def interfaces(request, home):
     """The test build's stand-in for the interface listing; gives the addresses the host must offer.
     Requested before the service starts, so the service runs with it."""
     listing, addresses = request.param
+    use_interface_listing(home, listing)
+    return addresses
+
+
+def use_interface_listing(home, listing):
+    """The service started in `home` reads `listing` as the system's interface listing."""
     stand_ins = home.path / "stand-ins"
     stand_ins.mkdir(exist_ok=True)
     (stand_ins / "ifconfig.txt").write_text(listing)
@@ -55,7 +61,6 @@ def interfaces(request, home):
     home.extra_env["VELMORA_TEST_COMMANDS"] = str(stand_ins)
     # The LAN server binds the offered addresses; the test build binds the loopback in their place.
     home.extra_env["VELMORA_TEST_LAN_LISTEN"] = "127.0.0.1"
-    return addresses
 
 
 def link_in_conversation(device, home, path):

@@ -10,22 +10,11 @@ import subprocess
 import sys
 
 from conftest import Console
-from test_apk_download import LAN_CLIENT, WITH_PRIVATE_ADDRESS, link_in_conversation
+from test_apk_download import LAN_CLIENT, WITH_PRIVATE_ADDRESS, link_in_conversation, use_interface_listing
 from test_relay_pairing import host, pair_device, start_session  # noqa: F401  (host is a fixture)
 
 FLOOD = 400
 DESCRIPTOR_LIMIT = 256
-
-
-def use_interface_listing(home, listing):
-    stand_ins = home.path / "stand-ins"
-    stand_ins.mkdir(exist_ok=True)
-    (stand_ins / "ifconfig.txt").write_text(listing)
-    program = stand_ins / "ifconfig"
-    program.write_text('#!/bin/sh\ncat "$(dirname "$0")/ifconfig.txt"\n')
-    program.chmod(0o755)
-    home.extra_env["VELMORA_TEST_COMMANDS"] = str(stand_ins)
-    home.extra_env["VELMORA_TEST_LAN_LISTEN"] = "127.0.0.1"
 
 
 def idle_connections(port, count, source):
