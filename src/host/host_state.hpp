@@ -21,7 +21,7 @@
 #include "identity/device_store.hpp"
 #include "identity/pairing.hpp"
 #include "platform/secret_items.hpp"
-#include "relay/v2_host.hpp"
+#include "relay/relay_runtime.hpp"
 
 namespace velmora {
 

@@ -16,7 +16,7 @@
 #include "common/json.hpp"
 #include "common/json_members.hpp"
 #include "relay/pairing_conversation.hpp"
-#include "relay/v2_host.hpp"
+#include "relay/relay_runtime.hpp"
 
 namespace velmora {
 

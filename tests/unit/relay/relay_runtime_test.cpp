@@ -1,4 +1,4 @@
-#include "relay/v2_host.hpp"
+#include "relay/relay_runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

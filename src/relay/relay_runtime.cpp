@@ -1,4 +1,4 @@
-#include "relay/v2_host.hpp"
+#include "relay/relay_runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
