@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "async/jobs.hpp"
 #include "bridge/file_download.hpp"
 #include "bridge/file_links.hpp"
 #include "bridge/file_preview.hpp"
@@ -18,7 +19,6 @@
 #include "bridge/projects.hpp"
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
-#include "common/jobs.hpp"
 #include "common/json.hpp"
 #include "desktop/app_server_client.hpp"
 

@@ -32,12 +32,12 @@
 #include <mutex>
 #include <set>
 
+#include "async/jobs.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
-#include "common/jobs.hpp"
 #include "platform/command_stand_ins.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/interfaces.hpp"

@@ -27,10 +27,10 @@
 #include <cstring>
 #include <thread>
 
+#include "async/jobs.hpp"
 #include "common/encoding.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
-#include "common/jobs.hpp"
 #include "common/json.hpp"
 #include "common/json_members.hpp"
 #include "desktop/app_server_client.hpp"

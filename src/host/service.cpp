@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/jobs.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/file_upload.hpp"
 #include "bridge/lan_transfer.hpp"
@@ -27,7 +28,6 @@
 #include "build_settings.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
-#include "common/jobs.hpp"
 #include "desktop/desktop_integration.hpp"
 #include "common/json.hpp"
 #include "host/console_link.hpp"

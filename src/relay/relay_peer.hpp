@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "async/task_group.hpp"
 #include "common/phone_link.hpp"
-#include "common/task_group.hpp"
 #include "relay/relay_connection.hpp"
 #include "relay/secure_channel.hpp"
 #include "relay/secure_messages.hpp"

@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "async/task_group.hpp"
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "common/json_members.hpp"
-#include "common/task_group.hpp"
 #include "relay/pairing_conversation.hpp"
 #include "relay/relay_dispatch.hpp"
 #include "relay/relay_peer.hpp"

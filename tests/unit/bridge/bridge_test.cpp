@@ -18,7 +18,6 @@
 #include <regex>
 
 #include "bridge/bridge.hpp"
-#include "common/jobs.hpp"
 #include "support/desktop/real_app_server.hpp"
 #include "support/desktop/scripted_app_server.hpp"
 
@@ -811,99 +810,6 @@ TEST(RealDesktopBridge, PhoneSessionThroughTheRealAppServer) {
   while (!finished) io.run_one();
   EXPECT_FALSE(outcome);
   pool.join();
-}
-
-// ---- job helpers ----
-
-TEST(Jobs, OwnedFileWorkWaitsForItsJobOnCancellation) {
-  for (bool owned : {true, false}) {
-    asio::io_context io;
-    asio::thread_pool pool(1);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> job_done{false};
-    bool finished = false;
-    bool job_done_at_finish = false;
-    std::exception_ptr outcome;
-    auto job = [released, &job_done] {
-      released.wait();
-      job_done = true;
-      return 42;
-    };
-    auto waiter = [&]() -> asio::awaitable<int> {
-      if (owned) co_return co_await owned_file_work(pool.get_executor(), job);
-      co_return co_await worker_work(pool.get_executor(), job);
-    };
-    asio::cancellation_signal cancel;
-    asio::co_spawn(io, waiter(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, int) {
-                     finished = true;
-                     job_done_at_finish = job_done;
-                     outcome = e;
-                   }));
-    io.poll();
-    cancel.emit(asio::cancellation_type::terminal);
-    io.poll();
-    EXPECT_EQ(finished, !owned) << owned;
-    release.set_value();
-    while (!finished) io.run_one();
-    EXPECT_EQ(job_done_at_finish, owned);
-    ASSERT_TRUE(outcome);
-    try {
-      std::rethrow_exception(outcome);
-    } catch (const boost::system::system_error& e) {
-      EXPECT_EQ(e.code(), asio::error::operation_aborted);
-    }
-    pool.join();
-  }
-}
-
-TEST(Jobs, PoolWorkGivesResultsAndFailures) {
-  asio::io_context io;
-  asio::thread_pool pool(1);
-  int value = testing::run_until_done(io, owned_file_work(pool.get_executor(), [] { return 7; }));
-  EXPECT_EQ(value, 7);
-  EXPECT_THROW(testing::run_until_done(io, worker_work(pool.get_executor(), []() -> int { throw Refusal("no"); })),
-               Refusal);
-  bool ran = false;
-  testing::run_until_done(io, [&]() -> asio::awaitable<bool> {
-    co_await owned_file_work(pool.get_executor(), [&] { ran = true; });
-    co_return true;
-  }());
-  EXPECT_TRUE(ran);
-  pool.join();
-}
-
-TEST(Jobs, RunBothCancelsTheOtherJob) {
-  asio::io_context io;
-  struct Case {
-    bool first_fails;
-  };
-  for (bool first_fails : {false, true}) {
-    bool other_cancelled = false;
-    auto waiting = [&]() -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-      try {
-        co_await timer.async_wait(asio::use_awaitable);
-      } catch (const boost::system::system_error&) {
-        other_cancelled = true;
-        throw;
-      }
-    };
-    auto ending = [&]() -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
-      co_await timer.async_wait(asio::use_awaitable);
-      if (first_fails) throw Failure("protocol", "first");
-    };
-    auto both = [&]() -> asio::awaitable<bool> {
-      co_await run_both(waiting(), ending());
-      co_return true;
-    };
-    if (first_fails)
-      EXPECT_THROW(testing::run_until_done(io, both()), Failure);
-    else
-      EXPECT_TRUE(testing::run_until_done(io, both()));
-    EXPECT_TRUE(other_cancelled);
-  }
 }
 
 }  // namespace
