@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +11,7 @@
 #include <boost/url/parse.hpp>
 #include <algorithm>
 #include <cmath>
+#include <deque>
 
 #include "async/task_group.hpp"
 #include "common/crypto.hpp"
@@ -34,6 +36,33 @@ constexpr const char* RELAY_DISCONNECTED = "Relay disconnected";
 constexpr const char* OUTCOME_UNCONFIRMED = "Relay disconnected; outcome unconfirmed";
 
 constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
+
+// Received relay messages waiting, in order, for handle(). The reader goes on while a message is
+// handled, so a read stays pending: Beast counts time without one as the relay's silence, and a slow
+// handle() (a write queued behind others) would otherwise cut a relay that is alive. Past INBOX_BYTES
+// the reader waits for room.
+struct Inbox {
+  explicit Inbox(const asio::any_io_executor& ex) : changed(ex) {}
+  std::deque<std::string> messages;
+  std::size_t bytes = 0;       // of the queued messages
+  bool stop = false;           // the handler has ended: the reader takes no more
+  bool ended = false;          // the reader has ended
+  std::exception_ptr failure;  // why, unless the relay closed cleanly
+  Signal changed;              // any of the above changed
+};
+constexpr std::size_t INBOX_BYTES = 2 * Runtime::READ_LIMIT;
+
+awaitable<void> receive_into(std::shared_ptr<RelayConnection> connection, std::shared_ptr<Inbox> inbox) {
+  for (;;) {
+    while (inbox->bytes >= INBOX_BYTES && !inbox->stop) co_await inbox->changed.wait();
+    if (inbox->stop) co_return;
+    auto text = co_await connection->read();
+    if (!text) co_return;  // closed cleanly
+    inbox->bytes += text->size();
+    inbox->messages.push_back(std::move(*text));
+    inbox->changed.notify();
+  }
+}
 
 [[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
@@ -226,11 +255,35 @@ awaitable<void> Runtime::serve(std::shared_ptr<RelayConnection> connection) {
       co_await send(revoke_message);
     }
   }
-  for (;;) {
-    auto text = co_await connection->read();
-    if (!text) co_return;  // closed cleanly
-    co_await handle(*text);
+  auto inbox = std::make_shared<Inbox>(*loop_);
+  asio::co_spawn(*loop_, receive_into(connection, inbox), [inbox](std::exception_ptr e) {
+    inbox->failure = e;
+    inbox->ended = true;
+    inbox->changed.notify();
+  });
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      while (inbox->messages.empty() && !inbox->ended) co_await inbox->changed.wait();
+      if (inbox->ended) break;  // closed cleanly or failed: what is still queued belongs to a lost connection
+      std::string text = std::move(inbox->messages.front());
+      inbox->messages.pop_front();
+      inbox->bytes -= text.size();
+      inbox->changed.notify();
+      co_await handle(text);
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
+  // A failed handler ends the connection, which ends the pending read; the reader is awaited either way.
+  inbox->stop = true;
+  if (!inbox->ended) {
+    connection->cut();
+    inbox->changed.notify();
+    while (!inbox->ended) co_await inbox->changed.wait();
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (inbox->failure) std::rethrow_exception(inbox->failure);
 }
 
 awaitable<void> Runtime::handle(const std::string& text) {

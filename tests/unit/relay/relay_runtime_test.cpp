@@ -1458,6 +1458,37 @@ TEST_F(RelayRuntime, RelayThatStopsReadingIsDroppedWhileTheHostSends) {
   });
 }
 
+TEST_F(RelayRuntime, ABusyRelayIsNotCutWhileAMessageWaitsToBeHandled) {
+  // The relay reads nothing for a while but goes on sending, so it is alive. The host's writes queue up
+  // behind a flood, and a message whose handling writes (the refusal of an unknown device) waits behind
+  // them for several idle bounds. Time spent handling is not the relay's silence: the connection stays.
+  timings.bounds.idle = 600ms;
+  Phone phone("p1");
+  register_devices({&phone});
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    co_await open_device(phone);
+    co_await say(phone, "flood");
+    {
+      auto stranger = object("type", "open", "id", "stranger", "role", "device", "deviceId", "nobody");
+      co_await relay.send_json(stranger);
+    }
+    for (int i = 0; i < 30; ++i) {
+      co_await relay.send(R"({"type":"noise"})");
+      co_await pause(100ms);
+    }
+    // Reading again: past the flood comes the refusal, on the same connection.
+    for (;;) {
+      auto m = co_await relay.receive_json();
+      if (str(m.at("type")) != "close") continue;
+      EXPECT_EQ(str(m.at("id")), "stranger");
+      break;
+    }
+    EXPECT_FALSE(host.status.contains("relayError")) << json::write(host.status);
+    EXPECT_EQ(router_ends, 0);
+  });
+}
+
 TEST_F(RelayRuntime, ShutdownClosesTheRelayConnectionWithAClosingHandshake) {
   play([&]() -> awaitable<void> {
     co_await connect();
