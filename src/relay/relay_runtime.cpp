@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -255,34 +254,30 @@ awaitable<void> Runtime::serve(std::shared_ptr<RelayConnection> connection) {
       co_await send(revoke_message);
     }
   }
+  // The reader belongs to the connection's tasks: when the handler fails, the clean-up's cut ends its
+  // read and the clean-up waits for it.
   auto inbox = std::make_shared<Inbox>(*loop_);
-  asio::co_spawn(*loop_, receive_into(connection, inbox), [inbox](std::exception_ptr e) {
+  tasks_->spawn(receive_into(connection, inbox), [inbox](std::exception_ptr e, bool) {
     inbox->failure = e;
     inbox->ended = true;
     inbox->changed.notify();
   });
-  std::exception_ptr failure;
-  try {
-    for (;;) {
-      while (inbox->messages.empty() && !inbox->ended) co_await inbox->changed.wait();
-      if (inbox->ended) break;  // closed cleanly or failed: what is still queued belongs to a lost connection
-      std::string text = std::move(inbox->messages.front());
-      inbox->messages.pop_front();
-      inbox->bytes -= text.size();
-      inbox->changed.notify();
-      co_await handle(text);
+  struct StopReader {
+    Inbox& inbox;
+    ~StopReader() {
+      inbox.stop = true;
+      inbox.changed.notify();
     }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // A failed handler ends the connection, which ends the pending read; the reader is awaited either way.
-  inbox->stop = true;
-  if (!inbox->ended) {
-    connection->cut();
+  } stop_reader{*inbox};
+  for (;;) {
+    while (inbox->messages.empty() && !inbox->ended) co_await inbox->changed.wait();
+    if (inbox->ended) break;  // closed cleanly or failed: what is still queued belongs to a lost connection
+    std::string text = std::move(inbox->messages.front());
+    inbox->messages.pop_front();
+    inbox->bytes -= text.size();
     inbox->changed.notify();
-    while (!inbox->ended) co_await inbox->changed.wait();
+    co_await handle(text);
   }
-  if (failure) std::rethrow_exception(failure);
   if (inbox->failure) std::rethrow_exception(inbox->failure);
 }
 

@@ -1469,14 +1469,21 @@ TEST_F(RelayRuntime, ABusyRelayIsNotCutWhileAMessageWaitsToBeHandled) {
     co_await connect();
     co_await open_device(phone);
     co_await say(phone, "flood");
+    co_await pause(1500ms);  // the flood has filled the socket buffers: the host's writes wait
     {
       auto stranger = object("type", "open", "id", "stranger", "role", "device", "deviceId", "nobody");
       co_await relay.send_json(stranger);
     }
-    for (int i = 0; i < 30; ++i) {
-      co_await relay.send(R"({"type":"noise"})");
-      co_await pause(100ms);
-    }
+    // A message the host ignores, now and then, until the refusal has come back.
+    bool answered = false;
+    auto keep_busy = start(io.get_executor(), [](ScriptedRelay& r, bool& done) -> awaitable<int> {
+      while (!done) {
+        co_await r.send(R"({"type":"noise"})");
+        co_await pause(100ms);
+      }
+      co_return 0;
+    }(relay, answered));
+    co_await pause(3s);
     // Reading again: past the flood comes the refusal, on the same connection.
     for (;;) {
       auto m = co_await relay.receive_json();
@@ -1484,6 +1491,9 @@ TEST_F(RelayRuntime, ABusyRelayIsNotCutWhileAMessageWaitsToBeHandled) {
       EXPECT_EQ(str(m.at("id")), "stranger");
       break;
     }
+    answered = true;
+    co_await keep_busy->wait();
+    EXPECT_EQ(keep_busy->message(), "");
     EXPECT_FALSE(host.status.contains("relayError")) << json::write(host.status);
     EXPECT_EQ(router_ends, 0);
   });
