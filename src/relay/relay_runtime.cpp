@@ -244,20 +244,12 @@ awaitable<void> Runtime::connect_and_serve() {
 }
 
 awaitable<void> Runtime::serve(std::shared_ptr<RelayConnection> connection) {
-  auto revoked_ids = identity()->if_contains("revoked");
-  if (revoked_ids && revoked_ids->is_array()) {
-    for (const auto& id : revoked_ids->get_array()) {
-      if (!id.is_string()) continue;
-      bj::object revoke_message;
-      revoke_message["type"] = "revoke";
-      revoke_message["deviceId"] = id.get_string();
-      co_await send(revoke_message);
-    }
-  }
   // The reader belongs to the connection's tasks: when the handler fails, the clean-up's cut ends its
   // read and the clean-up waits for it.
   auto inbox = std::make_shared<Inbox>(*loop_);
-  tasks_->spawn(receive_into(connection, inbox), [inbox](std::exception_ptr e, bool) {
+  tasks_->spawn(receive_into(connection, inbox), [inbox, connection](std::exception_ptr e, bool) {
+    // A failed read ends the connection now, so a handler waiting on a write does not outlive it.
+    if (e) connection->cut();
     inbox->failure = e;
     inbox->ended = true;
     inbox->changed.notify();
@@ -269,9 +261,19 @@ awaitable<void> Runtime::serve(std::shared_ptr<RelayConnection> connection) {
       inbox.changed.notify();
     }
   } stop_reader{*inbox};
+  auto revoked_ids = identity()->if_contains("revoked");
+  if (revoked_ids && revoked_ids->is_array()) {
+    for (const auto& id : revoked_ids->get_array()) {
+      if (!id.is_string()) continue;
+      bj::object revoke_message;
+      revoke_message["type"] = "revoke";
+      revoke_message["deviceId"] = id.get_string();
+      co_await send(revoke_message);
+    }
+  }
   for (;;) {
     while (inbox->messages.empty() && !inbox->ended) co_await inbox->changed.wait();
-    if (inbox->ended) break;  // closed cleanly or failed: what is still queued belongs to a lost connection
+    if (inbox->messages.empty()) break;  // what arrived before the end is handled first, in order
     std::string text = std::move(inbox->messages.front());
     inbox->messages.pop_front();
     inbox->bytes -= text.size();

@@ -1469,21 +1469,23 @@ TEST_F(RelayRuntime, ABusyRelayIsNotCutWhileAMessageWaitsToBeHandled) {
     co_await connect();
     co_await open_device(phone);
     co_await say(phone, "flood");
-    co_await pause(1500ms);  // the flood has filled the socket buffers: the host's writes wait
-    {
-      auto stranger = object("type", "open", "id", "stranger", "role", "device", "deviceId", "nobody");
-      co_await relay.send_json(stranger);
-    }
-    // A message the host ignores, now and then, until the refusal has come back.
+    // A message the host ignores every 100 ms (well within the idle bound) until the refusal is back.
+    // After 1.5 s, when the flood has filled the socket buffers and the host's writes wait, an unknown
+    // device: its refusal queues behind the flood. One sender, so the relay's writes never overlap.
     bool answered = false;
     auto keep_busy = start(io.get_executor(), [](ScriptedRelay& r, bool& done) -> awaitable<int> {
-      while (!done) {
-        co_await r.send(R"({"type":"noise"})");
+      for (int turn = 0; !done; ++turn) {
+        if (turn == 15) {
+          auto stranger = object("type", "open", "id", "stranger", "role", "device", "deviceId", "nobody");
+          co_await r.send_json(stranger);
+        } else {
+          co_await r.send(R"({"type":"noise"})");
+        }
         co_await pause(100ms);
       }
       co_return 0;
     }(relay, answered));
-    co_await pause(3s);
+    co_await pause(4500ms);
     // Reading again: past the flood comes the refusal, on the same connection.
     for (;;) {
       auto m = co_await relay.receive_json();
