@@ -42,6 +42,7 @@ constexpr std::size_t WRITE_BUFFER = 128 * 1024;
 constexpr int KEEPALIVE_IDLE = 30;
 constexpr int KEEPALIVE_INTERVAL = 10;
 constexpr int KEEPALIVE_COUNT = 3;
+constexpr int NOTSENT_LOWAT = 128 * 1024;  // bytes the kernel holds unsent before the socket blocks writes
 
 [[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
@@ -64,6 +65,16 @@ void keep_alive(tcp::socket& socket) {
 #endif
 #if defined(TCP_KEEPCNT)
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+}
+
+// Every phone shares this one connection. Without a bound the kernel takes megabytes of one session's
+// bulk transfer into its send buffer, and another session's small message waits behind all of it; with
+// little unsent data in the kernel, the writer's turns (WriteTurns) decide the order on the wire.
+void keep_unsent_small(tcp::socket& socket) {
+#if defined(TCP_NOTSENT_LOWAT)
+  int lowat = NOTSENT_LOWAT;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
 #endif
 }
 
@@ -127,6 +138,46 @@ void AsyncMutex::unlock() {
   next->timer.cancel();
 }
 
+// ---- WriteTurns ----
+
+awaitable<void> WriteTurns::lock(Lane lane) {
+  if (!locked_) {
+    locked_ = true;
+    if (lane != CONTROL) last_ = lane;
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto waiting = std::make_shared<Waiting>(ex);
+  waiting_[lane].push_back(waiting);
+  co_await waiting->timer.async_wait(tuple_awaitable);
+  if (waiting->owned) co_return;
+  auto it = waiting_.find(lane);
+  if (it != waiting_.end()) {
+    std::erase(it->second, waiting);
+    if (it->second.empty()) waiting_.erase(it);
+  }
+  throw_aborted();
+}
+
+void WriteTurns::unlock() {
+  if (waiting_.empty()) {
+    locked_ = false;
+    return;
+  }
+  // Control first; otherwise the next session lane after the one served last, wrapping around.
+  auto it = waiting_.find(CONTROL);
+  if (it == waiting_.end()) {
+    it = waiting_.upper_bound(last_);
+    if (it == waiting_.end()) it = waiting_.begin();
+    last_ = it->first;
+  }
+  auto next = it->second.front();
+  it->second.pop_front();
+  if (it->second.empty()) waiting_.erase(it);
+  next->owned = true;
+  next->timer.cancel();
+}
+
 // ---- RelayConnection ----
 
 namespace {
@@ -182,6 +233,7 @@ awaitable<std::shared_ptr<RelayConnection>> RelayConnection::open(asio::any_io_e
   // until the relay acknowledges the one before (tens of milliseconds with delayed acknowledgements).
   boost::system::error_code nodelay_ignored;
   stream.socket().set_option(tcp::no_delay(true), nodelay_ignored);
+  keep_unsent_small(stream.socket());
 
   SSL* ssl = ws.next_layer().native_handle();
   if (endpoint.host_is_ip) {
@@ -254,9 +306,9 @@ awaitable<std::optional<std::string>> RelayConnection::read() {
   }
 }
 
-awaitable<void> RelayConnection::write(std::string_view text) {
-  co_await write_lock_.lock();
-  AsyncMutex::Held held(write_lock_);
+awaitable<void> RelayConnection::write(std::string_view text, WriteTurns::Lane lane) {
+  co_await write_lock_.lock(lane);
+  WriteTurns::Held held(write_lock_);
   if (broken_) throw Failure("connection", "Relay connection closing");
   // The bound cuts the connection: a relay that stopped reading must not hold every writer.
   auto state = std::make_shared<int>(0);  // 0 writing, 1 written, 2 timed out
@@ -283,8 +335,8 @@ awaitable<void> RelayConnection::write(std::string_view text) {
 
 awaitable<void> RelayConnection::close() {
   try {
-    co_await write_lock_.lock();
-    AsyncMutex::Held held(write_lock_);
+    co_await write_lock_.lock(WriteTurns::CONTROL);
+    WriteTurns::Held held(write_lock_);
     if (!broken_ && parts_->ws.is_open()) {
       std::weak_ptr<RelayConnection> weak = weak_from_this();
       parts_->close_timer.expires_after(bounds_.close);
@@ -310,8 +362,8 @@ awaitable<bool> RelayConnection::check(std::chrono::steady_clock::duration bound
   asio::co_spawn(
       parts.ws.get_executor(),
       [](std::shared_ptr<RelayConnection> self) -> awaitable<void> {
-        co_await self->write_lock_.lock();
-        AsyncMutex::Held held(self->write_lock_);
+        co_await self->write_lock_.lock(WriteTurns::CONTROL);
+        WriteTurns::Held held(self->write_lock_);
         if (self->broken_) co_return;
         websocket::ping_data payload;  // a local: g++ 12 mishandles braced arguments inside co_await
         auto [ec] = co_await self->parts_->ws.async_ping(payload, uncancellable());

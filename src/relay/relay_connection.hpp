@@ -14,7 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +70,42 @@ class AsyncMutex {
   std::deque<std::shared_ptr<Waiting>> queue_;
 };
 
+// The turns of the writers of one connection, for coroutines on one executor. Every writer names its
+// lane: CONTROL for the runtime's own messages, one lane per phone session. Control messages go first;
+// then the lanes take turns, one message each, so no session's message waits behind more than one
+// message of every other session, however much one of them has queued. A waiting lock() can be
+// cancelled; the turn is then not taken.
+class WriteTurns {
+ public:
+  using Lane = std::uint64_t;
+  static constexpr Lane CONTROL = 0;
+
+  boost::asio::awaitable<void> lock(Lane lane);
+  void unlock();
+
+  class Held {
+   public:
+    explicit Held(WriteTurns& t) : t_(t) {}
+    ~Held() { t_.unlock(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    WriteTurns& t_;
+  };
+
+ private:
+  struct Waiting {
+    explicit Waiting(const boost::asio::any_io_executor& ex)
+        : timer(ex, boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::steady_timer timer;
+    bool owned = false;
+  };
+  bool locked_ = false;
+  Lane last_ = CONTROL;  // the session lane served last
+  std::map<Lane, std::deque<std::shared_ptr<Waiting>>> waiting_;  // by lane; CONTROL sorts first
+};
+
 class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
  public:
   // Opens the connection within bounds.open. Failures: Failure "timeout" (the bound), "connect",
@@ -83,9 +121,10 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   // end it with close() or cut().
   boost::asio::awaitable<std::optional<std::string>> read();
 
-  // Writes one text message within bounds.write. Failure "timeout" when the bound ran out (the
-  // connection is then cut), "connection" otherwise. Not cancellable once the write has begun.
-  boost::asio::awaitable<void> write(std::string_view text);
+  // Writes one text message within bounds.write, in its lane's turn (see WriteTurns). Failure "timeout"
+  // when the bound ran out (the connection is then cut), "connection" otherwise. Not cancellable once
+  // the write has begun.
+  boost::asio::awaitable<void> write(std::string_view text, WriteTurns::Lane lane = WriteTurns::CONTROL);
 
   // Closing handshake (1001, going away) within bounds.close, then the socket is closed. Never
   // fails; meant for teardown paths that run without cancellation.
@@ -109,7 +148,7 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   std::unique_ptr<Parts> parts_;
   RelayBounds bounds_;
   std::size_t read_limit_;
-  AsyncMutex write_lock_;
+  WriteTurns write_lock_;
   bool broken_ = false;
   bool write_timed_out_ = false;  // the write bound cut the connection
   bool unanswered_ = false;       // a check cut the connection

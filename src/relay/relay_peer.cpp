@@ -65,7 +65,12 @@ awaitable<bool> Signal::wait() {
 }
 
 Peer::Peer(Runtime& runtime, const asio::any_io_executor& ex, std::string id, bj::object info)
-    : runtime_(runtime), ex_(ex), id_(std::move(id)), id_json_(json::write(bj::string(id_))), info_(std::move(info)),
+    : runtime_(runtime),
+      ex_(ex),
+      id_(std::move(id)),
+      id_json_(json::write(bj::string(id_))),
+      lane_(++runtime.lanes_),
+      info_(std::move(info)),
       arrived_(ex) {
   auto identity = runtime_.identity();
   const bj::object* device = nullptr;
@@ -221,7 +226,7 @@ awaitable<void> Peer::send_noise(std::string_view noise_message) {
                   reinterpret_cast<const unsigned char*>(noise_message.data()), static_cast<int>(noise_message.size()));
   text.resize(at + encoded);
   text += "\"}";
-  co_await runtime_.send_text(text);
+  co_await runtime_.send_text(text, lane_);
 }
 
 awaitable<void> Peer::pairing_step(const std::string& text) {

@@ -92,6 +92,7 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
   boost::asio::any_io_executor ex_;
   std::string id_;
   std::string id_json_;  // the id as a JSON string, for the "data" messages
+  WriteTurns::Lane lane_;  // this phone's turns on the relay connection
   boost::json::object info_;
   std::optional<SecureChannel> channel_;
   Messages messages_;

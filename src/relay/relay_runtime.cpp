@@ -400,10 +400,10 @@ awaitable<void> Runtime::clean_up() {
 
 awaitable<void> Runtime::send(const bj::object& value) { co_await send_text(json::write(value)); }
 
-awaitable<void> Runtime::send_text(const std::string& text) {
+awaitable<void> Runtime::send_text(const std::string& text, WriteTurns::Lane lane) {
   auto connection = socket_;
   if (!connection) throw Refusal(RELAY_DISCONNECTED);
-  co_await connection->write(text);
+  co_await connection->write(text, lane);
 }
 
 awaitable<void> Runtime::control(const bj::object& value, std::string type, std::string key) {

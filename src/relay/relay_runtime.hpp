@@ -116,7 +116,7 @@ class Runtime {
 
   // Sends one compact JSON message; refusal "Relay disconnected" without a connection.
   boost::asio::awaitable<void> send(const boost::json::object& value);
-  boost::asio::awaitable<void> send_text(const std::string& text);
+  boost::asio::awaitable<void> send_text(const std::string& text, WriteTurns::Lane lane = WriteTurns::CONTROL);
   // Sends and waits for the reply (type, key) at most timings.reply; Failure "timeout", or the
   // refusal "Relay disconnected; outcome unconfirmed" when the connection ends first.
   boost::asio::awaitable<void> control(const boost::json::object& value, std::string type, std::string key);
@@ -162,6 +162,7 @@ class Runtime {
   ReconnectBackoff backoff_;
   std::unique_ptr<Signal> changed_;  // wakes the pause on a network change
   bool checking_ = false;            // a check of the connection is under way
+  WriteTurns::Lane lanes_ = WriteTurns::CONTROL;  // the last write lane handed to a peer
 };
 
 }  // namespace velmora
