@@ -38,7 +38,7 @@
 #include "relay/noise.hpp"
 #include "relay/secure_channel.hpp"
 #include "relay/secure_messages.hpp"
-#include "relay/v2_host.hpp"
+#include "relay/relay_runtime.hpp"
 #include "relay_bench_setup.hpp"
 
 namespace asio = boost::asio;
