@@ -46,6 +46,7 @@ struct Inbox {
   std::size_t bytes = 0;       // of the queued messages
   bool stop = false;           // the handler has ended: the reader takes no more
   bool ended = false;          // the reader has ended
+  bool handling = false;       // handle() is under way
   std::exception_ptr failure;  // why, unless the relay closed cleanly
   Signal changed;              // any of the above changed
 };
@@ -248,8 +249,9 @@ awaitable<void> Runtime::serve(std::shared_ptr<RelayConnection> connection) {
   // read and the clean-up waits for it.
   auto inbox = std::make_shared<Inbox>(*loop_);
   tasks_->spawn(receive_into(connection, inbox), [inbox, connection](std::exception_ptr e, bool) {
-    // A failed read ends the connection now, so a handler waiting on a write does not outlive it.
-    if (e) connection->cut();
+    // A failed read while a message is being handled ends the connection now, so a handler waiting on a
+    // write does not outlive it; otherwise the handler reports the failure first and the clean-up cuts.
+    if (e && inbox->handling) connection->cut();
     inbox->failure = e;
     inbox->ended = true;
     inbox->changed.notify();
@@ -278,7 +280,9 @@ awaitable<void> Runtime::serve(std::shared_ptr<RelayConnection> connection) {
     inbox->messages.pop_front();
     inbox->bytes -= text.size();
     inbox->changed.notify();
+    inbox->handling = true;
     co_await handle(text);
+    inbox->handling = false;
   }
   if (inbox->failure) std::rethrow_exception(inbox->failure);
 }
