@@ -42,7 +42,7 @@ constexpr std::size_t WRITE_BUFFER = 128 * 1024;
 constexpr int KEEPALIVE_IDLE = 30;
 constexpr int KEEPALIVE_INTERVAL = 10;
 constexpr int KEEPALIVE_COUNT = 3;
-constexpr int NOTSENT_LOWAT = 128 * 1024;  // bytes the kernel holds unsent before the socket blocks writes
+constexpr int NOTSENT_LOWAT = 32 * 1024;  // bytes the kernel holds unsent before the socket blocks writes
 
 [[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
