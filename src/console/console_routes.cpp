@@ -1,5 +1,7 @@
 // The console's routes and checks, in the order every request meets them: OPTIONS refused, Host and
 // Origin boundary, the page, unknown routes, body rules, bootstrap, session, CSRF token, action.
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <iostream>
 
 #include "common/crypto.hpp"
@@ -12,6 +14,7 @@ namespace velmora::console {
 
 namespace {
 
+namespace asio = boost::asio;
 namespace bj = boost::json;
 
 constexpr std::string_view SESSION_COOKIE = "vl_session";
@@ -50,53 +53,56 @@ SessionCheck check_session(ConsoleHandle& handle, const RequestHead& head, bool 
       break;
     }
   }
-  std::string csrf;
-  {
-    std::lock_guard guard(handle.lock);
-    auto it = key.empty() ? handle.sessions.end() : handle.sessions.find(key);
-    if (it == handle.sessions.end() || it->second.expires < handle.clock())
-      return {error_reply(401, "Open configuration from Velmora"), ""};
-    csrf = it->second.csrf;
-  }
+  auto it = key.empty() ? handle.sessions.end() : handle.sessions.find(key);
+  if (it == handle.sessions.end() || it->second.expires < handle.clock())
+    return {error_reply(401, "Open configuration from Velmora"), ""};
+  std::string csrf = it->second.csrf;
   if (csrf_rule && !constant_time_equal(head.first("X-CSRF-Token").value_or(""), csrf))
     return {error_reply(403, "Invalid CSRF token"), ""};
   return {std::nullopt, std::move(csrf)};
 }
 
-// Trades the one-use capability for the only session. Check and replacement happen under one hold of
-// the console lock, so two browsers racing with the same link cannot both get a session.
+// Trades the one-use capability for the only session. Check and replacement are one step on the loop
+// (nothing is awaited between them), so two browsers racing with the same link cannot both get a session.
 Reply bootstrap(ConsoleHandle& handle, const bj::object& body) {
-  // Made before the lock so that a failing random source leaves the capability unused.
+  // Made first so that a failing random source leaves the capability unused.
   std::string key = random_token();
   std::string csrf = random_token();
-  {
-    std::lock_guard guard(handle.lock);
-    const bj::value* sent = body.if_contains("capability");
-    double now = handle.clock();
-    bool accepted = sent && sent->is_string() && !handle.capability.empty() && now <= handle.bootstrap_expires &&
-                    constant_time_equal(std::string_view(sent->as_string()), handle.capability);
-    if (!accepted) return error_reply(401, "Configuration link expired");
-    handle.capability.clear();
-    handle.sessions.clear();
-    handle.sessions.emplace(key, ConsoleSession{csrf, now + SESSION_LIFETIME});
-  }
+  const bj::value* sent = body.if_contains("capability");
+  double now = handle.clock();
+  bool accepted = sent && sent->is_string() && !handle.capability.empty() && now <= handle.bootstrap_expires &&
+                  constant_time_equal(std::string_view(sent->as_string()), handle.capability);
+  if (!accepted) return error_reply(401, "Configuration link expired");
+  handle.capability.clear();
+  handle.sessions.clear();
+  handle.sessions.emplace(key, ConsoleSession{csrf, now + SESSION_LIFETIME});
   Reply reply = json_reply(200, bj::object{{"csrf", csrf}});
   reply.cookie = std::string(SESSION_COOKIE) + "=" + key + "; HttpOnly; SameSite=Strict; Path=/";
   return reply;
 }
 
-Reply run_action(ConsoleHost& host, const std::string& path, const bj::object& body) {
+asio::awaitable<Reply> run_action(ConsoleHost& host, std::string path, bj::object body) {
+  std::exception_ptr failure;
   try {
-    return json_reply(200, host.action(path, body));
+    auto result = co_await host.action(path, std::move(body));
+    co_return json_reply(200, result);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Cancelled with its connection (the console's teardown): no answer is written.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+  std::optional<Reply> refused;
+  try {
+    std::rethrow_exception(failure);
   } catch (const Refusal& refusal) {
-    return error_reply(409, refusal.what());
-  } catch (const std::exception& failure) {
-    std::cerr << "console: " << path << " failed: " << failure.what() << std::endl;
-    return error_reply(409, ACTION_FAILED);
+    refused = error_reply(409, refusal.what());
+  } catch (const std::exception& e) {
+    std::cerr << "console: " << path << " failed: " << e.what() << std::endl;
   } catch (...) {
     std::cerr << "console: " << path << " failed" << std::endl;
-    return error_reply(409, ACTION_FAILED);
   }
+  co_return refused ? std::move(*refused) : error_reply(409, ACTION_FAILED);
 }
 
 Reply get(ConsoleHandle& handle, ConsoleHost& host, const std::filesystem::path& page, const RequestHead& head) {
@@ -115,35 +121,37 @@ Reply get(ConsoleHandle& handle, ConsoleHost& host, const std::filesystem::path&
   return json_reply(200, host.status());
 }
 
-Reply post(ConsoleHandle& handle, ConsoleHost& host, const RequestHead& head, const BodyReader& read_body) {
+asio::awaitable<Reply> post(ConsoleHandle& handle, ConsoleHost& host, const RequestHead& head,
+                            const BodyReader& read_body) {
   auto length = json_body_length(head, BODY_LIMIT);
-  if (!length) return error_reply(400, "Invalid request");
-  auto bytes = read_body(*length);
-  if (!bytes) return error_reply(400, "Invalid request");
+  if (!length) co_return error_reply(400, "Invalid request");
+  auto bytes = co_await read_body(*length);
+  if (!bytes) co_return error_reply(400, "Invalid request");
   bj::value value;
+  bool parsed = true;
   try {
     value = json::parse(*bytes);
   } catch (const std::exception&) {
-    return error_reply(400, "Invalid request");
+    parsed = false;
   }
-  if (!value.is_object()) return error_reply(400, "Invalid request");
+  if (!parsed || !value.is_object()) co_return error_reply(400, "Invalid request");
 
-  if (head.target == "/api/bootstrap") return bootstrap(handle, value.as_object());
-  if (!is_action_route(head.target)) return error_reply(404, "Unknown route");
+  if (head.target == "/api/bootstrap") co_return bootstrap(handle, value.as_object());
+  if (!is_action_route(head.target)) co_return error_reply(404, "Unknown route");
   auto session = check_session(handle, head, true);
-  if (session.refused) return std::move(*session.refused);
-  return run_action(host, head.target, value.as_object());
+  if (session.refused) co_return std::move(*session.refused);
+  co_return co_await run_action(host, head.target, std::move(value.as_object()));
 }
 
 }  // namespace
 
-Reply handle_request(ConsoleHandle& handle, ConsoleHost& host, const std::filesystem::path& page,
-                     const RequestHead& head, const BodyReader& read_body) {
-  if (head.method == "OPTIONS") return error_reply(403, "Cross-origin access is disabled");
+asio::awaitable<Reply> handle_request(ConsoleHandle& handle, ConsoleHost& host, const std::filesystem::path& page,
+                                      const RequestHead& head, const BodyReader& read_body) {
+  if (head.method == "OPTIONS") co_return error_reply(403, "Cross-origin access is disabled");
   const bool mutating = head.method == "POST";
-  if (auto refused = check_boundary(handle, head, mutating)) return std::move(*refused);
-  if (mutating) return post(handle, host, head, read_body);
-  return get(handle, host, page, head);
+  if (auto refused = check_boundary(handle, head, mutating)) co_return std::move(*refused);
+  if (mutating) co_return co_await post(handle, host, head, read_body);
+  co_return get(handle, host, page, head);
 }
 
 }  // namespace velmora::console

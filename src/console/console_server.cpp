@@ -1,25 +1,29 @@
 #include "console/console_server.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <algorithm>
-#include <cerrno>
+#include <array>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
-#include <future>
 #include <iostream>
+#include <sstream>
+#include <utility>
 
 #include "common/errors.hpp"
-#include "console/timed_socket.hpp"
+#include "platform/descriptors.hpp"
 
 namespace velmora {
 
@@ -28,6 +32,11 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 constexpr const char* SERVER_NAME = "Velmora";
 constexpr const char* SECURITY_POLICY =
@@ -37,21 +46,76 @@ constexpr const char* SECURITY_POLICY =
 // much), so that closing with unread bytes does not reset the connection before the client reads.
 constexpr auto LINGER_TIME = std::chrono::seconds(1);
 constexpr std::size_t LINGER_BYTES = 65536;
+// Over the connection cap: the accept loop writes a short 503 (it fits the socket's send buffer) and
+// drops what the client sends for at most this long, then closes.
+constexpr auto BUSY_LINGER = std::chrono::milliseconds(100);
+constexpr int BUSY_LINGER_READS = 16;
+// After a failed accept (no descriptor left), the accept loop waits this long before the next.
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
+const std::string BUSY_REPLY =
+    "HTTP/1.0 503 Service Unavailable\r\nServer: Velmora\r\nConnection: close\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\nRetry-After: 1\r\n\r\nServer busy\n";
 
-void set_thread_name(const char* name) {
-#if defined(__APPLE__)
-  pthread_setname_np(name);
-#else
-  pthread_setname_np(pthread_self(), name);
-#endif
+bool aborted(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& s) {
+    return s.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
 }
 
-// Children of the service (desktop app, commands) must not inherit the console's sockets: a listening
-// socket kept by a child would hold the port a successor binds.
-void set_cloexec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
+// A connected socket and one deadline for what it does now: every read and write ends by it, however
+// the peer spreads its bytes. A read cut by the deadline leaves the socket open, so an answer (400 for
+// a body that never came) can still follow under the next deadline.
+class Connection {
+ public:
+  explicit Connection(tcp::socket socket) : socket_(std::move(socket)), deadline_(socket_.get_executor()) {}
+
+  tcp::socket& socket() { return socket_; }
+  void set_deadline(Clock::time_point at) { deadline_.expires_at(at); }
+
+  // Some bytes; timed_out when the deadline passes first, eof at the end of the stream.
+  asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buffer) {
+    auto outcome = co_await (socket_.async_read_some(buffer, as_result) || deadline_.async_wait(as_result));
+    if (outcome.index() == 1) co_return std::pair{error_code(asio::error::timed_out), std::size_t{0}};
+    auto [ec, n] = std::get<0>(outcome);
+    co_return std::pair{ec, n};
+  }
+
+  // Fills `buffer` completely, or fails.
+  asio::awaitable<error_code> read_exactly(asio::mutable_buffer buffer) {
+    auto outcome = co_await (asio::async_read(socket_, buffer, as_result) || deadline_.async_wait(as_result));
+    if (outcome.index() == 1) co_return error_code(asio::error::timed_out);
+    co_return std::get<0>(std::get<0>(outcome));
+  }
+
+  asio::awaitable<error_code> write(asio::const_buffer buffer) {
+    auto outcome = co_await (asio::async_write(socket_, buffer, as_result) || deadline_.async_wait(as_result));
+    if (outcome.index() == 1) co_return error_code(asio::error::timed_out);
+    co_return std::get<0>(std::get<0>(outcome));
+  }
+
+  // Ends the sending direction, then reads and drops what the client still sends until the deadline,
+  // the end of its stream or `reads` reads of `limit` bytes in all.
+  asio::awaitable<void> drain(std::size_t limit, int reads) {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    std::array<char, 4096> chunk;
+    std::size_t dropped = 0;
+    for (int i = 0; i < reads && dropped < limit; ++i) {
+      auto [rec, n] = co_await read_some(asio::buffer(chunk));
+      if (rec) break;
+      dropped += n;
+    }
+  }
+
+ private:
+  tcp::socket socket_;
+  asio::steady_timer deadline_;
+};
 
 std::string http_date() {
   static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -73,7 +137,14 @@ http::response<http::string_body> base_response(unsigned status) {
   return res;
 }
 
-void write_reply(console::TimedSocket& stream, console::Reply reply) {
+// The bytes of an answer: its fields exactly as set (no field is added) and its body.
+std::string wire_text(const http::response<http::string_body>& res) {
+  std::ostringstream out;
+  out << res;
+  return std::move(out).str();
+}
+
+std::string reply_text(console::Reply reply) {
   auto res = base_response(reply.status);
   res.set(http::field::content_type, reply.page ? "text/html; charset=utf-8" : "application/json; charset=utf-8");
   res.set(http::field::content_length, std::to_string(reply.body.size()));
@@ -83,13 +154,12 @@ void write_reply(console::TimedSocket& stream, console::Reply reply) {
   res.set("Content-Security-Policy", SECURITY_POLICY);
   if (!reply.cookie.empty()) res.set(http::field::set_cookie, reply.cookie);
   res.body() = std::move(reply.body);
-  boost::system::error_code ec;
-  http::write(stream, res, ec);
+  return wire_text(res);
 }
 
 // The HTTP server's own error page (unsupported method, malformed request), without the console's
 // headers. A HEAD request gets the head only.
-void write_error_page(console::TimedSocket& stream, unsigned status, bool head_only) {
+std::string error_page_text(unsigned status, bool head_only) {
   auto res = base_response(status);
   std::string title = std::to_string(status) + " " + std::string(http::obsolete_reason(static_cast<http::status>(status)));
   std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
@@ -98,224 +168,52 @@ void write_error_page(console::TimedSocket& stream, unsigned status, bool head_o
   res.set(http::field::content_type, "text/html; charset=utf-8");
   res.set(http::field::content_length, std::to_string(body.size()));
   if (!head_only) res.body() = std::move(body);
-  boost::system::error_code ec;
-  http::write(stream, res, ec);
+  return wire_text(res);
 }
 
-// Over the connection cap: a short 503 written from the accepting thread (it fits the socket's send
-// buffer, so the write does not wait). The request bytes are read and dropped for a moment, so that the
-// close does not reset the connection before the client has read the answer.
-constexpr int BUSY_LINGER_MS = 100;
-
-void refuse_busy(tcp::socket& socket) {
-  boost::system::error_code ec;
-  socket.non_blocking(true, ec);
-  static const std::string reply =
-      "HTTP/1.0 503 Service Unavailable\r\nServer: Velmora\r\nConnection: close\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\nRetry-After: 1\r\n\r\nServer busy\n";
-  asio::write(socket, asio::buffer(reply), ec);
-  if (!ec) socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (!ec) {
-    pollfd p{socket.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, BUSY_LINGER_MS) > 0) {
-      char buf[4096];
-      for (int i = 0; i < 16 && !ec; ++i) socket.read_some(asio::buffer(buf), ec);
-    }
+// The body's first bytes may have come with the head (`received`); the rest is read under the
+// request's deadline.
+asio::awaitable<std::optional<std::string>> read_body_bytes(Connection& connection, const std::string& received,
+                                                            std::size_t n) {
+  std::string body = received.substr(0, n);
+  std::size_t have = body.size();
+  body.resize(n);
+  if (have < n) {
+    auto ec = co_await connection.read_exactly(asio::buffer(body.data() + have, n - have));
+    if (ec) co_return std::nullopt;
   }
-  socket.close(ec);
+  co_return body;
 }
 
-void linger_and_close(tcp::socket& socket) {
-  boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (!ec) {
-    const auto deadline = std::chrono::steady_clock::now() + LINGER_TIME;
-    std::size_t dropped = 0;
-    char buf[4096];
-    while (dropped < LINGER_BYTES) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{socket.native_handle(), POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      std::size_t n = socket.read_some(asio::buffer(buf), ec);
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) break;
-      dropped += n;
-    }
-  }
-  socket.close(ec);
+asio::awaitable<void> refuse_busy(tcp::socket socket) {
+  Connection connection(std::move(socket));
+  connection.set_deadline(Clock::now() + BUSY_LINGER);
+  if (!co_await connection.write(asio::buffer(BUSY_REPLY))) co_await connection.drain(SIZE_MAX, BUSY_LINGER_READS);
 }
 
-}  // namespace
-
-ConsoleServer::ConsoleServer(ConsoleHandle& handle, ConsoleHost& host, std::filesystem::path page,
-                             unsigned short port)
-    : handle_(handle), host_(host), page_(std::move(page)), acceptor_(io_) {
-  boost::system::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  auto fail = [&](const std::string& what) {
-    throw Failure("io", what + ": " + ec.message(), ec.value());
-  };
-  acceptor_.open(endpoint.protocol(), ec);
-  if (ec) fail("Console socket");
-  set_cloexec(acceptor_.native_handle());
-  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) fail("Console socket");
-  acceptor_.bind(endpoint, ec);
-  if (ec) fail("Console port " + std::to_string(port) + " cannot be bound");
-  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) fail("Console listen");
-  // Non-blocking, so a connection that vanishes between poll() and accept() cannot block the loop.
-  acceptor_.non_blocking(true, ec);
-  if (ec) fail("Console socket");
-  port_ = acceptor_.local_endpoint().port();
-  if (::pipe(wake_) != 0) {
-    int err = errno;
-    throw_errno("Console wake pipe", err);
-  }
-  set_cloexec(wake_[0]);
-  set_cloexec(wake_[1]);
+// Whatever the request left of its time, the answer gets its own fixed bound.
+asio::awaitable<void> answer(Connection& connection, std::string text) {
+  connection.set_deadline(Clock::now() + ANSWER_DEADLINE);
+  co_await connection.write(asio::buffer(text));
 }
 
-ConsoleServer::~ConsoleServer() {
-  stop();
-  wait_idle();
-  for (int fd : wake_)
-    if (fd >= 0) ::close(fd);
-}
-
-void ConsoleServer::start() {
-  std::promise<void> named;
-  auto ready = named.get_future();
-  accept_thread_ = std::thread([this, &named] {
-    set_thread_name("velmora-console");
-    named.set_value();
-    accept_loop();
-  });
-  ready.wait();
-}
-
-void ConsoleServer::stop() {
-  std::lock_guard guard(stop_lock_);
-  if (stopped_) return;
-  stopped_ = true;
-  if (accept_thread_.joinable()) {
-    char b = 1;
-    while (::write(wake_[1], &b, 1) < 0 && errno == EINTR) {
-    }
-    accept_thread_.join();
-  }
-  boost::system::error_code ec;
-  acceptor_.close(ec);
-}
-
-void ConsoleServer::wait_idle(std::chrono::milliseconds grace) {
-  std::unique_lock guard(active_lock_);
-  if (idle_.wait_for(guard, grace, [this] { return active_ == 0; })) return;
-  // Each descriptor in open_ is still owned by its handler (it leaves the set before it is closed), so
-  // it cannot have been reused for anything else.
-  for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-  idle_.wait(guard, [this] { return active_ == 0; });
-}
-
-void ConsoleServer::accept_loop() {
-  for (;;) {
-    pollfd fds[2] = {{acceptor_.native_handle(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      std::cerr << "console: waiting for connections failed: " << std::strerror(errno) << std::endl;
-      return;
-    }
-    if (fds[1].revents) return;
-    if (!fds[0].revents) continue;
-
-    tcp::socket socket(io_);
-    boost::system::error_code ec;
-    acceptor_.accept(socket, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::connection_aborted)
-      continue;
-    if (ec) {
-      // Out of descriptors or memory: wait a little (still ready to stop) instead of spinning.
-      std::cerr << "console: accept failed: " << ec.message() << std::endl;
-      pollfd wake{wake_[0], POLLIN, 0};
-      if (::poll(&wake, 1, 100) > 0) return;
-      continue;
-    }
-    set_cloexec(socket.native_handle());
-    const auto accepted = std::chrono::steady_clock::now();
-    {
-      std::unique_lock guard(active_lock_);
-      if (active_ >= MAX_CONNECTIONS) {
-        guard.unlock();
-        refuse_busy(socket);
-        continue;
-      }
-      ++active_;
-      open_.insert(socket.native_handle());
-    }
-    // The handler owns the socket from its first instruction; until the thread runs it stays here, so
-    // a failure to start one closes it only after it has left open_.
-    auto owned = std::make_unique<tcp::socket>(std::move(socket));
-    try {
-      std::thread([this, raw = owned.get(), accepted] {
-        std::unique_ptr<tcp::socket> connection(raw);
-        set_thread_name("velmora-request");
-        try {
-          serve(std::move(*connection), accepted);
-        } catch (const std::exception& e) {
-          std::cerr << "console: request failed: " << e.what() << std::endl;
-        } catch (...) {
-          std::cerr << "console: request failed" << std::endl;
-        }
-        connection.reset();  // the socket is gone before the count drops: it belongs to io_
-        std::lock_guard guard(active_lock_);
-        --active_;
-        idle_.notify_all();
-      }).detach();
-      owned.release();
-    } catch (const std::exception& e) {
-      std::cerr << "console: cannot handle a connection: " << e.what() << std::endl;
-      std::lock_guard guard(active_lock_);
-      open_.erase(owned->native_handle());
-      --active_;
-      idle_.notify_all();
-    }
-  }
-}
-
-void ConsoleServer::serve(tcp::socket socket, std::chrono::steady_clock::time_point accepted) {
-  console::TimedSocket stream(std::move(socket), accepted + REQUEST_DEADLINE);
-  // Whatever the request left of its time, the answer gets its own fixed bound.
-  auto answer = [&] { stream.set_deadline(std::chrono::steady_clock::now() + ANSWER_DEADLINE); };
-  struct Closer {
-    ConsoleServer& server;
-    tcp::socket& socket;
-    ~Closer() {
-      {
-        std::lock_guard guard(server.active_lock_);
-        server.open_.erase(socket.native_handle());
-      }
-      linger_and_close(socket);
-    }
-  } closer{*this, stream.socket()};
-
+// Reads one request and answers it. Fails when the request must end without an answer.
+asio::awaitable<void> respond(Connection& connection, ConsoleHandle& handle, ConsoleHost& host,
+                              const std::filesystem::path& page) {
   std::string data;
   std::optional<std::size_t> end;
   std::size_t seen = 0;
-  char chunk[4096];
-  boost::system::error_code ec;
+  std::array<char, 4096> chunk;
   while (!(end = console::find_head_end(data, seen))) {
     if (data.size() >= console::HEAD_LIMIT) {
-      answer();
-      write_error_page(stream, 431, false);
-      return;
+      co_await answer(connection, error_page_text(431, false));
+      co_return;
     }
     seen = data.size();
-    std::size_t n = stream.read_some(asio::buffer(chunk, std::min(sizeof chunk, console::HEAD_LIMIT - data.size())), ec);
-    if (ec) return;  // time-out, end of stream or read failure: no request, no answer
-    data.append(chunk, n);
+    auto [ec, n] = co_await connection.read_some(
+        asio::buffer(chunk.data(), std::min(chunk.size(), console::HEAD_LIMIT - data.size())));
+    if (ec) co_return;  // time-out, end of stream or read failure: no request, no answer
+    data.append(chunk.data(), n);
   }
 
   auto parsed = console::parse_request_head(std::string_view(data).substr(0, *end));
@@ -323,32 +221,120 @@ void ConsoleServer::serve(tcp::socket socket, std::chrono::steady_clock::time_po
     unsigned status = parsed.error == console::HeadError::too_many_fields       ? 431
                       : parsed.error == console::HeadError::unsupported_version ? 505
                                                                                  : 400;
-    answer();
-    write_error_page(stream, status, false);
-    return;
+    co_await answer(connection, error_page_text(status, false));
+    co_return;
   }
   const auto& head = *parsed.head;
   if (head.method != "GET" && head.method != "POST" && head.method != "OPTIONS") {
-    answer();
-    write_error_page(stream, 501, head.method == "HEAD");
-    return;
+    co_await answer(connection, error_page_text(501, head.method == "HEAD"));
+    co_return;
   }
 
-  std::string received = data.substr(*end);
-  console::BodyReader read_body = [&](std::size_t n) -> std::optional<std::string> {
-    std::string body = received.substr(0, n);
-    std::size_t have = body.size();
-    body.resize(n);
-    if (have < n) {
-      boost::system::error_code rec;
-      asio::read(stream, asio::buffer(body.data() + have, n - have), rec);
-      if (rec) return std::nullopt;
-    }
-    return body;
+  const std::string received = data.substr(*end);
+  console::BodyReader read_body = [&connection, &received](std::size_t n) {
+    return read_body_bytes(connection, received, n);
   };
-  auto reply = console::handle_request(handle_, host_, page_, head, read_body);
-  answer();
-  write_reply(stream, std::move(reply));
+  auto reply = co_await console::handle_request(handle, host, page, head, read_body);
+  co_await answer(connection, reply_text(std::move(reply)));
+}
+
+void log_failure(std::exception_ptr failure, bool cancelled) {
+  if (!failure || cancelled) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    std::cerr << "console: connection failed: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "console: connection failed" << std::endl;
+  }
+}
+
+}  // namespace
+
+ConsoleServer::ConsoleServer(asio::any_io_executor loop, ConsoleHandle& handle, ConsoleHost& host,
+                             std::filesystem::path page, unsigned short port)
+    : loop_(loop), handle_(handle), host_(host), page_(std::move(page)), acceptor_(loop), listener_(loop),
+      sessions_(loop) {
+  error_code ec;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  auto fail = [&](const std::string& what) {
+    throw Failure("io", what + ": " + ec.message(), ec.value());
+  };
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec) fail("Console socket");
+  // Children of the service (desktop app, commands) must not inherit it: a listening socket kept by a
+  // child would hold the port a successor binds.
+  mark_close_on_exec(acceptor_.native_handle());
+  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) fail("Console socket");
+  acceptor_.bind(endpoint, ec);
+  if (ec) fail("Console port " + std::to_string(port) + " cannot be bound");
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) fail("Console listen");
+  port_ = acceptor_.local_endpoint().port();
+}
+
+ConsoleServer::~ConsoleServer() { stop(); }
+
+void ConsoleServer::start() { listener_.spawn(accept_loop(), log_failure); }
+
+void ConsoleServer::stop() {
+  error_code ignored;
+  acceptor_.close(ignored);
+}
+
+asio::awaitable<void> ConsoleServer::close(Clock::duration grace) {
+  // Apart from the caller's cancellation: the connections use what the caller lets go of next.
+  auto draining = drain(grace);
+  co_await asio::co_spawn(loop_, std::move(draining),
+                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+asio::awaitable<void> ConsoleServer::drain(Clock::duration grace) {
+  stop();
+  sessions_.close();
+  listener_.cancel();  // it may be answering a connection over the cap
+  co_await listener_.join();
+  if (!sessions_.empty()) {
+    asio::steady_timer timer(loop_, grace);
+    co_await (sessions_.wait() || timer.async_wait(as_result));
+  }
+  sessions_.cancel();
+  co_await sessions_.join();
+}
+
+asio::awaitable<void> ConsoleServer::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(as_result);
+    if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      if (ec == asio::error::connection_aborted) continue;
+      // Out of descriptors or memory the accept fails at once, again and again: pause instead of spinning.
+      std::cerr << "console: accept failed: " << ec.message() << std::endl;
+      asio::steady_timer pause(loop_, ACCEPT_PAUSE);
+      co_await pause.async_wait(as_result);
+      continue;
+    }
+    mark_close_on_exec(socket.native_handle());
+    if (sessions_.size() >= MAX_CONNECTIONS) {
+      co_await refuse_busy(std::move(socket));
+      continue;
+    }
+    sessions_.spawn(serve(std::move(socket)), log_failure);
+  }
+}
+
+asio::awaitable<void> ConsoleServer::serve(tcp::socket socket) {
+  Connection connection(std::move(socket));
+  connection.set_deadline(Clock::now() + REQUEST_DEADLINE);
+  try {
+    co_await respond(connection, handle_, host_, page_);
+  } catch (const std::exception& e) {
+    // A cancellation is the teardown's: the connection just ends.
+    if (!aborted(std::current_exception())) std::cerr << "console: request failed: " << e.what() << std::endl;
+  }
+  connection.set_deadline(Clock::now() + LINGER_TIME);
+  co_await connection.drain(LINGER_BYTES, INT_MAX);
 }
 
 }  // namespace velmora

@@ -97,47 +97,35 @@ std::string bootstrap_link(const std::string& origin, const std::string& capabil
 }  // namespace
 
 std::string ConsoleHandle::new_bootstrap_link() {
-  std::string fresh = random_token();
-  std::lock_guard guard(lock);
-  capability = fresh;
+  capability = random_token();
   bootstrap_expires = clock() + CAPABILITY_LIFETIME;
   return bootstrap_link(origin, capability);
 }
 
 void ConsoleHandle::save_handoff(const std::filesystem::path& path) {
-  std::string text;
-  {
-    std::lock_guard guard(lock);
-    bj::object stored;
-    for (const auto& [key, session] : sessions) stored[key] = bj::array{bj::value(session.csrf), bj::value(session.expires)};
-    bj::object content;
-    content["port"] = static_cast<std::int64_t>(port);
-    content["writtenAt"] = clock();
-    content["sessions"] = std::move(stored);
-    content["capability"] = capability;
-    content["bootstrapExpires"] = bootstrap_expires;
-    text = json::spaced_ascii(content);
-  }
-  write_file_atomic(path, text + "\n");
+  bj::object stored;
+  for (const auto& [key, session] : sessions) stored[key] = bj::array{bj::value(session.csrf), bj::value(session.expires)};
+  bj::object content;
+  content["port"] = static_cast<std::int64_t>(port);
+  content["writtenAt"] = clock();
+  content["sessions"] = std::move(stored);
+  content["capability"] = capability;
+  content["bootstrapExpires"] = bootstrap_expires;
+  write_file_atomic(path, json::spaced_ascii(content) + "\n");
 }
 
 void ConsoleHandle::shutdown() {
   if (server) server->stop();
 }
 
-void ConsoleHandle::wait_idle() {
-  if (server) server->wait_idle();
+boost::asio::awaitable<void> ConsoleHandle::close() {
+  if (server) co_await server->close(ConsoleServer::TEARDOWN_GRACE);
 }
 
-ConsoleHandle::~ConsoleHandle() {
-  if (server) {
-    server->stop();
-    server->wait_idle();
-    server.reset();
-  }
-}
+ConsoleHandle::~ConsoleHandle() = default;
 
-std::unique_ptr<ConsoleHandle> start_console(ConsoleHost& host, const std::string& bind, unsigned short port,
+std::unique_ptr<ConsoleHandle> start_console(boost::asio::any_io_executor loop, ConsoleHost& host,
+                                             const std::string& bind, unsigned short port,
                                              std::optional<std::filesystem::path> handoff,
                                              std::optional<std::filesystem::path> page, ConsoleClock clock) {
   if (bind != "127.0.0.1") throw Refusal("Console must use IPv4 loopback");
@@ -149,8 +137,8 @@ std::unique_ptr<ConsoleHandle> start_console(ConsoleHost& host, const std::strin
 
   auto handle = std::make_unique<ConsoleHandle>();
   handle->clock = clock;
-  auto server = std::make_unique<ConsoleServer>(*handle, host, page ? *page : resource_folder() / "web" / "index.html",
-                                                port);
+  auto server = std::make_unique<ConsoleServer>(loop, *handle, host,
+                                                page ? *page : resource_folder() / "web" / "index.html", port);
   handle->port = server->port();
   handle->origin = "http://127.0.0.1:" + std::to_string(handle->port);
   handle->capability = random_token();

@@ -1,13 +1,15 @@
 #pragma once
 // The loopback management console: one page and a fixed list of JSON routes, entered through a
-// one-use bootstrap capability, then a session cookie and a CSRF token.
+// one-use bootstrap capability, then a session cookie and a CSRF token. It serves on the service's
+// event loop, which owns every piece of its state: no lock guards it.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,15 +31,17 @@ inline constexpr std::size_t BODY_LIMIT = 16384;
 // Monotonic seconds, machine-wide (velmora::monotonic_seconds unless a test injects another clock).
 using ConsoleClock = std::function<double()>;
 
-// What the console needs of the host state. Both are called on console request threads.
+// What the console needs of the host state. Both are called on the event loop, several actions possibly
+// at once; blocking work is the host's to move off the loop.
 class ConsoleHost {
  public:
   virtual ~ConsoleHost() = default;
   // The status record.
   virtual boost::json::object status() = 0;
-  // One owner action for an accepted route path. Throws Refusal (answered with its message) or any
-  // other exception (answered with the generic failure text).
-  virtual boost::json::object action(const std::string& path, const boost::json::object& body) = 0;
+  // One owner action for an accepted route path. Fails with a Refusal (answered with its message) or
+  // any other exception (answered with the generic failure text). A cancellation (the console's
+  // teardown) must end it promptly.
+  virtual boost::asio::awaitable<boost::json::object> action(std::string path, boost::json::object body) = 0;
 };
 
 struct ConsoleSession {
@@ -47,14 +51,14 @@ struct ConsoleSession {
 
 class ConsoleServer;
 
-// The running console. All members but `lock`-guarded ones are fixed after start.
+// The running console. `origin`, `url`, `port` and `clock` are fixed after start; everything else,
+// and every member function, belongs to the event loop the console serves on.
 struct ConsoleHandle {
   std::string origin;  // "http://127.0.0.1:<port>"
   std::string url;     // the first bootstrap link
   unsigned short port = 0;
   ConsoleClock clock;  // expiries and the handoff's writtenAt
 
-  std::mutex lock;  // the console lock: guards capability, bootstrap_expires, sessions
   std::string capability;           // "" once used
   double bootstrap_expires = 0;     // monotonic seconds
   std::map<std::string, ConsoleSession> sessions;
@@ -63,24 +67,26 @@ struct ConsoleHandle {
   std::string new_bootstrap_link();
   // Writes the console handoff file atomically (through its .tmp sibling, mode 0600).
   void save_handoff(const std::filesystem::path& path);
-  // Stops accepting, waits for the serving thread to leave its loop and closes the listening socket;
-  // connections in progress run to their end. Idempotent.
+  // Stops accepting and closes the listening socket; connections in progress go on. Idempotent.
   void shutdown();
-  // Waits until no request is being handled (ConsoleServer::wait_idle). Blocks: off the event loop.
-  void wait_idle();
+  // Shuts down, then ends the connections in progress: each gets ConsoleServer::TEARDOWN_GRACE to
+  // finish, then every one still open is cancelled (its action too) and awaited. Cannot be cancelled.
+  boost::asio::awaitable<void> close();
 
-  // Shuts down, then waits for the requests in progress (bounded by REQUEST_DEADLINE and
-  // ANSWER_DEADLINE; an action by its own bound), because they use this handle and the host.
+  // Closes the listening socket. Destroy only after close() has ended, or once the loop has stopped
+  // for good: until then the connections use this handle and the host.
   ~ConsoleHandle();
 
   std::unique_ptr<ConsoleServer> server;
 };
 
-// Starts serving on its own threads. A handoff file, when given and present, is read and deleted, and
-// restores port, sessions and capability when it is at most 60 s old (a malformed one is ignored).
-// Throws on a bad bind address (Refusal "Console must use IPv4 loopback") or a port that cannot be
-// bound (Failure "io"). `page` defaults to resource_folder()/web/index.html, read at every request.
-std::unique_ptr<ConsoleHandle> start_console(ConsoleHost& host, const std::string& bind = "127.0.0.1",
+// Starts serving on `loop` (call it there). A handoff file, when given and present, is read and
+// deleted, and restores port, sessions and capability when it is at most 60 s old (a malformed one is
+// ignored). Throws on a bad bind address (Refusal "Console must use IPv4 loopback") or a port that
+// cannot be bound (Failure "io"). `page` defaults to resource_folder()/web/index.html, read at every
+// request.
+std::unique_ptr<ConsoleHandle> start_console(boost::asio::any_io_executor loop, ConsoleHost& host,
+                                             const std::string& bind = "127.0.0.1",
                                              unsigned short port = 0,
                                              std::optional<std::filesystem::path> handoff = std::nullopt,
                                              std::optional<std::filesystem::path> page = std::nullopt,

@@ -1,11 +1,13 @@
 #include "host/host_state.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <future>
 #include <iostream>
+#include <mutex>
+#include <set>
 
 #include "common/errors.hpp"
+#include "common/jobs.hpp"
 #include "common/json.hpp"
+#include "desktop/app_server_client.hpp"
 #include "desktop/desktop_integration.hpp"
 #include "host/login_agent.hpp"
 #include "host/qr_image.hpp"
@@ -15,41 +17,28 @@ namespace velmora {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-HostState::HostState(HostPaths p, std::optional<std::string> expected, ProcessQueries& processes)
+HostState::HostState(HostPaths p, std::optional<std::string> expected, asio::any_io_executor workers,
+                     ProcessQueries& processes)
     : paths(std::move(p)), expected_thread(std::move(expected)), desktop(paths),
-      autostart([home = paths.home](bool enabled) { velmora::autostart(enabled, home); }), processes_(processes) {
+      autostart([home = paths.home](bool enabled) { velmora::autostart(enabled, home); }),
+      relay_operation([this](std::string path) { return run_relay_operation(std::move(path)); }),
+      workers_(std::move(workers)), processes_(processes) {
   snapshot = {{"connected", false}, {"reason", REASON_DETECTING}, {"relayReady", false},
               {"devices", bj::array()}, {"pairings", bj::array()}};
 }
 
-std::optional<Endpoint> HostState::endpoint() const {
-  std::lock_guard g(endpoint_lock_);
-  return endpoint_;
-}
-
-void HostState::set_endpoint(std::optional<Endpoint> e) {
-  std::lock_guard g(endpoint_lock_);
-  endpoint_ = std::move(e);
-}
-
 void HostState::update(const bj::object& changes) {
-  std::lock_guard g(lock);
   for (const auto& kv : changes) snapshot[kv.key()] = kv.value();
 }
 
-void HostState::erase(const std::string& key) {
-  std::lock_guard g(lock);
-  snapshot.erase(key);
-}
+void HostState::erase(const std::string& key) { snapshot.erase(key); }
 
 std::optional<std::filesystem::path> HostState::desktop_endpoint() const {
-  auto e = endpoint();
-  if (!e) return std::nullopt;
-  return e->socket_path;
+  if (!endpoint_) return std::nullopt;
+  return endpoint_->socket_path;
 }
 
-void HostState::configure(const bj::value& config, PhoneRouter router, asio::any_io_executor loop,
-                          SecretItems& items) {
+void HostState::configure(const bj::value& config, PhoneRouter router, SecretItems& items) {
   configured = true;
   try {
     const bj::object* object = config.if_object();
@@ -63,7 +52,6 @@ void HostState::configure(const bj::value& config, PhoneRouter router, asio::any
     store_ = std::move(store);
     registry_ = std::move(registry);
     runtime_ = std::move(runtime);
-    loop_ = std::move(loop);
   } catch (const std::exception& e) {
     std::cerr << "relay not started: " << e.what() << std::endl;
     update({{"connectionError", RELAY_IDENTITY_UNAVAILABLE}});
@@ -71,7 +59,7 @@ void HostState::configure(const bj::value& config, PhoneRouter router, asio::any
 }
 
 boost::asio::awaitable<void> HostState::refresh() {
-  const auto previous = endpoint();
+  const auto previous = endpoint_;
   auto candidates = discover(paths.home, processes_);
   // Every candidate is probed at the same time; results keep the candidates' order.
   auto results = co_await probe_all(std::move(candidates));
@@ -79,25 +67,21 @@ boost::asio::awaitable<void> HostState::refresh() {
   bj::object changes;
   try {
     auto chosen = choose(results, expected_thread);
-    set_endpoint(chosen.endpoint);
+    endpoint_ = chosen.endpoint;
     changes = {{"connected", true}, {"reason", ""}, {"version", chosen.version},
                {"loadedThreads", static_cast<std::int64_t>(chosen.loaded_thread_ids.size())}};
   } catch (const Failure&) {
-    set_endpoint(std::nullopt);
+    endpoint_.reset();
     changes = {{"connected", false}, {"reason", results.size() < 2 ? REASON_NONE : REASON_SEVERAL}};
   }
   // Leaving a confirmed desktop (for none or another one) ends every phone peer: their sessions were
   // bound to that desktop. Confirming the same socket path again keeps them.
-  if (runtime_ && previous && endpoint() != previous) co_await runtime_->close_peers();
+  if (runtime_ && previous && endpoint_ != previous) co_await runtime_->close_peers();
   update(changes);
 }
 
 bj::object HostState::status() {
-  bj::object record;
-  {
-    std::lock_guard g(lock);
-    record = snapshot;
-  }
+  bj::object record = snapshot;
   record["hostVersion"] = HOST_VERSION;
   record["serviceManaged"] = managed;
   record["relayConfigured"] = configured;
@@ -115,16 +99,13 @@ bj::object HostState::status() {
       }
     }
     bj::array pairings = registry_->status();
-    {
-      std::lock_guard g(lock);
-      for (auto& entry : pairings) {
-        auto& pairing = entry.as_object();
-        const auto* state = pairing.if_contains("state");
-        const auto* id = pairing.if_contains("id");
-        if (!state || *state != "offered" || !id || !id->is_string()) continue;
-        auto image = offers.find(std::string(id->get_string()));
-        if (image != offers.end()) pairing["qr"] = image->second;
-      }
+    for (auto& entry : pairings) {
+      auto& pairing = entry.as_object();
+      const auto* state = pairing.if_contains("state");
+      const auto* id = pairing.if_contains("id");
+      if (!state || *state != "offered" || !id || !id->is_string()) continue;
+      auto image = offers.find(std::string(id->get_string()));
+      if (image != offers.end()) pairing["qr"] = image->second;
     }
     record["devices"] = std::move(devices);
     record["pairings"] = std::move(pairings);
@@ -141,15 +122,16 @@ bj::object HostState::status() {
   return record;
 }
 
-bj::object HostState::action(const std::string& path, const bj::object& body) {
+asio::awaitable<bj::object> HostState::action(std::string path, bj::object body) {
   if (refusing_) throw Refusal(HOST_NOT_RUNNING);
-  if (path.rfind("/api/pairings", 0) == 0 || path.rfind("/api/devices/", 0) == 0) {
-    // Pairing and device actions need the relay runtime; without a relay configuration there is none.
-    if (!runtime_) throw Refusal(RELAY_NOT_READY);
-    return relay_action(path);
+  if (path.starts_with("/api/pairings") || path.starts_with("/api/devices/")) {
+    // Cancelled and awaited past its bound: nothing of it runs on after the console's answer.
+    auto operation = relay_operation(std::move(path));
+    std::string late = "Console action not confirmed in time";
+    co_return co_await with_timeout(std::move(operation), relay_action_wait, std::move(late));
   }
   try {
-    return local_action(path, body);
+    co_return co_await local_action(std::move(path), std::move(body));
   } catch (const Failure& f) {
     // A desktop.json the owner can fix: the parser's description is shown.
     if (f.kind() == "parse") throw Refusal(f.what());
@@ -158,7 +140,6 @@ bj::object HostState::action(const std::string& path, const bj::object& body) {
 }
 
 void HostState::install_hooks(std::function<void()> restart, std::function<void()> stop) {
-  std::lock_guard guard(hooks_lock_);
   restart_ = std::move(restart);
   stop_ = std::move(stop);
 }
@@ -168,72 +149,62 @@ void HostState::refuse_actions() {
   install_hooks(nullptr, nullptr);
 }
 
-bj::object HostState::local_action(const std::string& path, const bj::object& body) {
-  std::function<void()> restart, stop;
-  {
-    std::lock_guard guard(hooks_lock_);
-    restart = restart_;
-    stop = stop_;
-  }
+asio::awaitable<bj::object> HostState::local_action(std::string path, bj::object body) {
+  // The jobs run on copies: a job outlives its action when the console's teardown cancels it.
   if (path == "/api/desktop/enable") {
-    if (endpoint()) return {{"status", "connected"}, {"message", DESKTOP_ALREADY_CONNECTED}};
-    bj::object result = desktop.enable();
+    if (endpoint_) co_return bj::object{{"status", "connected"}, {"message", DESKTOP_ALREADY_CONNECTED}};
+    auto enable = [desktop = desktop]() mutable { return desktop.enable(); };
+    bj::object result = co_await worker_work(workers_, std::move(enable));
     erase("desktopError");
-    return result;
+    co_return result;
   }
-  if (path == "/api/desktop/open") return desktop.open_desktop();
+  if (path == "/api/desktop/open") {
+    auto open = [desktop = desktop]() mutable { return desktop.open_desktop(); };
+    co_return co_await worker_work(workers_, std::move(open));
+  }
   if (path == "/api/install") {
-    desktop.enable();
-    bj::object opened = desktop.open_desktop();
-    autostart(true);
-    if (restart && !managed) restart();
+    auto install = [desktop = desktop, autostart = autostart]() mutable {
+      desktop.enable();
+      bj::object opened = desktop.open_desktop();
+      autostart(true);
+      return opened;
+    };
+    bj::object opened = co_await worker_work(workers_, std::move(install));
+    if (restart_ && !managed) restart_();
     std::string message = AGENT_INSTALLED;
     if (const auto* m = opened.if_contains("message"); m && m->is_string()) message += std::string(m->get_string());
-    return {{"status", "installed"}, {"message", message}};
+    co_return bj::object{{"status", "installed"}, {"message", message}};
   }
   if (path == "/api/autostart") {
     const bj::value* enabled = body.if_contains("enabled");
     if (!enabled || !enabled->is_bool()) throw Refusal("Invalid login preference");
-    autostart(enabled->get_bool());
-    if (enabled->get_bool() && restart && !managed) restart();
-    return {{"enabled", enabled->get_bool()}};
+    const bool on = enabled->get_bool();
+    auto change = [autostart = autostart, on] { autostart(on); };
+    co_await worker_work(workers_, std::move(change));
+    if (on && restart_ && !managed) restart_();
+    co_return bj::object{{"enabled", on}};
   }
   if (path == "/api/uninstall") {
-    if (!stop) throw Refusal(HOST_NOT_RUNNING);
-    stop();
-    return {{"stopping", true}};
+    if (!stop_) throw Refusal(HOST_NOT_RUNNING);
+    stop_();
+    co_return bj::object{{"stopping", true}};
   }
   throw Refusal("Unknown action");
 }
 
-bj::object HostState::relay_action(const std::string& path) {
-  auto outcome = std::make_shared<std::promise<bj::object>>();
-  auto future = outcome->get_future();
-  asio::co_spawn(
-      *loop_,
-      [this, path]() -> asio::awaitable<bj::object> {
-        if (refusing_) throw Refusal(HOST_NOT_RUNNING);  // the teardown began while this was on its way
-        if (path == "/api/pairings") co_return co_await create_pairing();
-        // ".../<argument>/<operation>"
-        auto cut = path.rfind('/');
-        std::string operation = path.substr(cut + 1);
-        auto start = path.rfind('/', cut - 1);
-        std::string argument = path.substr(start + 1, cut - start - 1);
-        if (operation == "approve") co_return co_await runtime_->approve(argument);
-        if (operation == "reject") co_return co_await runtime_->reject(argument);
-        if (operation == "revoke") co_return co_await runtime_->revoke(argument);
-        throw Refusal("此版本的雁屏尚不支持该操作");
-      },
-      [outcome](std::exception_ptr failure, bj::object result) {
-        if (failure)
-          outcome->set_exception(failure);
-        else
-          outcome->set_value(std::move(result));
-      });
-  // Past the wait the work goes on in the event loop and may still complete there.
-  if (future.wait_for(RELAY_ACTION_WAIT) != std::future_status::ready)
-    throw Failure("timeout", "Console action not confirmed in time");
-  return future.get();
+asio::awaitable<bj::object> HostState::run_relay_operation(std::string path) {
+  // Pairing and device actions need the relay runtime; without a relay configuration there is none.
+  if (!runtime_) throw Refusal(RELAY_NOT_READY);
+  if (path == "/api/pairings") co_return co_await create_pairing();
+  // ".../<argument>/<operation>"
+  auto cut = path.rfind('/');
+  std::string operation = path.substr(cut + 1);
+  auto start = path.rfind('/', cut - 1);
+  std::string argument = path.substr(start + 1, cut - start - 1);
+  if (operation == "approve") co_return co_await runtime_->approve(argument);
+  if (operation == "reject") co_return co_await runtime_->reject(argument);
+  if (operation == "revoke") co_return co_await runtime_->revoke(argument);
+  throw Refusal("此版本的雁屏尚不支持该操作");
 }
 
 asio::awaitable<bj::object> HostState::create_pairing() {
@@ -245,7 +216,6 @@ asio::awaitable<bj::object> HostState::create_pairing() {
     std::lock_guard registry_guard(registry_->lock());
     for (const auto& entry : registry_->pending()) pending.insert(std::string(entry.key()));
   }
-  std::lock_guard g(lock);
   std::erase_if(offers, [&](const auto& entry) { return !pending.count(entry.first); });
   offers[id] = std::move(image);
   co_return bj::object{{"created", true}};

@@ -1,16 +1,18 @@
 #pragma once
 // The in-memory state of one running service: the confirmed desktop endpoint, the relay runtime, the
 // QR image cache and the snapshot from which the status record is built. Nothing here is stored.
+//
+// It belongs to the service's event loop: every member is read and written there (the console, the
+// control socket, the refresh loop and the relay runtime all run on it), so no lock guards it. Only
+// the blocking parts of the console's actions run on the worker pool, on copies of what they use.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/object.hpp>
-#include <atomic>
 #include <functional>
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -38,32 +40,32 @@ inline constexpr const char* RELAY_NOT_READY = "连接服务尚未就绪，未�
 inline constexpr const char* DESKTOP_ALREADY_CONNECTED = "桌面共享入口已连接，无需更改启动方式。";
 inline constexpr const char* AGENT_INSTALLED = "后台服务已注册，登录时自动启动；";
 inline constexpr const char* HOST_NOT_RUNNING = "Host not running";
-// How long a console request thread waits for a pairing or device action on the event loop.
+// How long a pairing or device action may take; past it the action is cancelled and awaited.
 inline constexpr auto RELAY_ACTION_WAIT = std::chrono::seconds(15);
 
 class HostState : public ConsoleHost, public RelayHost {
  public:
-  HostState(HostPaths paths, std::optional<std::string> expected_thread,
+  // `workers`: the pool that runs the blocking parts of console actions. It must finish its jobs
+  // before this state goes (the service joins it first): an action cancelled with its console
+  // connection stops waiting for its job, and the job runs on.
+  HostState(HostPaths paths, std::optional<std::string> expected_thread, boost::asio::any_io_executor workers,
             ProcessQueries& processes = system_processes());
 
   const HostPaths paths;
   const std::optional<std::string> expected_thread;
 
-  // The confirmed desktop app server; none while no single instance is confirmed.
-  // Written by refresh on the loop, read from console threads: guarded by endpoint_lock.
-  std::optional<Endpoint> endpoint() const;
+  // The confirmed desktop app server; none while no single instance is confirmed. Set by refresh.
+  const std::optional<Endpoint>& endpoint() const { return endpoint_; }
 
-  std::mutex lock;  // the state lock: guards snapshot and offers
   boost::json::object snapshot;
   std::map<std::string, std::string> offers;  // pairing id -> QR image data URL
 
   // The service's hooks, installed once it serves: `stop` is the switch-off, `restart` the handoff;
-  // both only post to the event loop. The console is already answering when they are installed, so
-  // they are read and written under their own lock.
+  // both only post to the event loop.
   void install_hooks(std::function<void()> restart, std::function<void()> stop);
   // From the teardown's start on, every console action is refused at once with HOST_NOT_RUNNING and
-  // the hooks are gone: nothing more may write the host's files, and the loop that pairing actions
-  // need is about to stop. Any thread.
+  // the hooks are gone: nothing more may write the host's files, and the relay runtime that pairing
+  // actions need is about to stop.
   void refuse_actions();
 
   // Set during start-up, before the console starts; unchanged afterwards.
@@ -71,52 +73,50 @@ class HostState : public ConsoleHost, public RelayHost {
   bool configured = false;
 
   // The desktop sharing entry and the switch of the login agent (host/login_agent). Both block on
-  // files and commands: console request threads and worker threads only. Tests replace them.
+  // files and commands: worker threads only, each job on its own copy. Tests replace them.
   DesktopIntegration desktop;
   std::function<void(bool)> autostart;
+  // A pairing or device action on the relay runtime, by route path, and its bound. Tests replace them.
+  std::function<boost::asio::awaitable<boost::json::object>(std::string path)> relay_operation;
+  std::chrono::steady_clock::duration relay_action_wait = RELAY_ACTION_WAIT;
   // The relay runtime, when a relay configuration could be used; set once by configure().
   Runtime* runtime() const { return runtime_.get(); }
 
   // Builds the device store, the pairing registry and the relay runtime from a parsed relay
-  // configuration, on `loop` (the event loop that will run the runtime and its console actions).
-  // Never fails: an unusable configuration or identity is recorded in connectionError.
-  void configure(const boost::json::value& config, PhoneRouter router, boost::asio::any_io_executor loop,
-                 SecretItems& items = system_secret_items());
+  // configuration. Never fails: an unusable configuration or identity is recorded in connectionError.
+  void configure(const boost::json::value& config, PhoneRouter router, SecretItems& items = system_secret_items());
 
   // One discovery pass; runs on the event loop only.
   boost::asio::awaitable<void> refresh();
 
-  // Sets members of the snapshot under the state lock.
+  // Sets members of the snapshot.
   void update(const boost::json::object& changes);
-  // Removes a member of the snapshot under the state lock.
+  // Removes a member of the snapshot.
   void erase(const std::string& key);
 
   boost::json::object status() override;
-  boost::json::object action(const std::string& path, const boost::json::object& body) override;
+  boost::asio::awaitable<boost::json::object> action(std::string path, boost::json::object body) override;
 
   std::optional<std::filesystem::path> desktop_endpoint() const override;
   void update_status(const boost::json::object& changes) override { update(changes); }
 
  private:
-  void set_endpoint(std::optional<Endpoint> e);
-  // The desktop, install, autostart and uninstall routes, on the console's request thread.
-  boost::json::object local_action(const std::string& path, const boost::json::object& body);
-  // Runs a pairing or device action on the event loop; the calling console thread waits for it.
-  boost::json::object relay_action(const std::string& path);
+  // The desktop, install, autostart and uninstall routes; their commands run on the worker pool.
+  boost::asio::awaitable<boost::json::object> local_action(std::string path, boost::json::object body);
+  // The runtime's operation for a pairing or device route (the default relay_operation).
+  boost::asio::awaitable<boost::json::object> run_relay_operation(std::string path);
   boost::asio::awaitable<boost::json::object> create_pairing();
 
   // The runtime refers to both; declared before it, so the runtime is destroyed first.
   std::unique_ptr<DeviceStore> store_;
   std::unique_ptr<Pairings> registry_;
-  std::optional<boost::asio::any_io_executor> loop_;
   std::unique_ptr<Runtime> runtime_;
 
+  boost::asio::any_io_executor workers_;
   ProcessQueries& processes_;
-  std::atomic<bool> refusing_{false};
-  mutable std::mutex hooks_lock_;
+  bool refusing_ = false;
   std::function<void()> restart_;
   std::function<void()> stop_;
-  mutable std::mutex endpoint_lock_;
   std::optional<Endpoint> endpoint_;
 };
 

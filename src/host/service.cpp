@@ -52,9 +52,8 @@ inline constexpr auto SWITCH_OFF_DELAY = 250ms;
 inline constexpr const char* COMPONENT_NOT_DISABLED = "组件未能停用，后台仍在运行；请检查登录服务权限后重试。";
 // Blocking file work of phone sessions (previews, uploads, image inlining).
 inline constexpr std::size_t WORKER_THREADS = 4;
-// How long the teardown waits for console requests in progress (each bounded by its own wait, at most
-// RELAY_ACTION_WAIT) and then for the worker jobs, before it releases run.lock all the same.
-inline constexpr std::chrono::steady_clock::duration CONSOLE_DRAIN_BOUND = 20s;
+// How long the teardown waits for the worker jobs (console actions among them) before it releases
+// run.lock all the same.
 inline constexpr std::chrono::steady_clock::duration WORKER_DRAIN_BOUND = 30s;
 
 namespace {
@@ -124,15 +123,15 @@ class Service {
       remove_abandoned_uploads(root, std::chrono::system_clock::now());
     });
 
-    state_ = std::make_unique<HostState>(paths_, options_.expected_thread);
+    state_ = std::make_unique<HostState>(paths_, options_.expected_thread, workers_.get_executor());
     state_->managed = options_.managed;
     if (options_.managed) co_await open_desktop_at_start();
 
     co_await state_->refresh();
-    // The relay's parts are published before the console's threads can read them: a page already
-    // polling (a handoff) may ask for a pairing at once.
+    // The relay's parts are in place before the console serves: a page already polling (a handoff)
+    // may ask for a pairing at once.
     read_relay_configuration();
-    console_ = start_console(*state_, "127.0.0.1", 0, paths_.console_handoff());
+    console_ = start_console(io_.get_executor(), *state_, "127.0.0.1", 0, paths_.console_handoff());
 
     if (state_->runtime()) {
       relay_job_.spawn(state_->runtime()->run());
@@ -170,16 +169,14 @@ class Service {
     co_await relay_job_.cancel_and_wait();
     co_await control_->close();
     co_await control_task_.cancel_and_wait();
-    console_->shutdown();
     // A successor starts once run.lock is free, so every writer of the host's files in this process
-    // ends first: the console's request threads (the loop still runs the actions they wait for), then
-    // the worker jobs.
-    std::function<void()> console_idle = [this] { console_->wait_idle(); };
+    // ends first: the console's connections (requests in progress get a short grace, then they are
+    // cancelled), then the worker jobs, those of cancelled console actions included.
+    co_await console_->close();
     std::function<void()> workers_idle = [this] {
       workers_.join();
       project_thread_.join();
     };
-    co_await wait_off_loop(std::move(console_idle), CONSOLE_DRAIN_BOUND, "console requests");
     co_await wait_off_loop(std::move(workers_idle), WORKER_DRAIN_BOUND, "worker jobs");
     std::error_code ec;
     std::filesystem::remove(paths_.control_socket(), ec);
@@ -299,7 +296,7 @@ class Service {
     PhoneRouter router = [this](PhoneLink& link, std::filesystem::path endpoint) {
       return handle_phone(link, std::move(endpoint), bridge_);
     };
-    state_->configure(config, std::move(router), io_.get_executor());
+    state_->configure(config, std::move(router));
   }
 
   boost::json::object command(const std::string& word) {

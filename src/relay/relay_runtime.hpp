@@ -35,7 +35,7 @@ class RelayHost {
   virtual ~RelayHost() = default;
   // The socket path of the confirmed desktop app server; none while no instance is confirmed.
   virtual std::optional<std::filesystem::path> desktop_endpoint() const = 0;
-  // Sets members of the status record under the state lock (relayReady, relayError).
+  // Sets members of the status record (relayReady, relayError).
   virtual void update_status(const boost::json::object& changes) = 0;
 };
 

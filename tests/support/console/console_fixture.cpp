@@ -8,6 +8,19 @@
 
 namespace velmora::testing {
 
+namespace {
+
+boost::asio::awaitable<void> close_and_destroy(ConsoleHandle* handle) {
+  std::unique_ptr<ConsoleHandle> owned(handle);
+  co_await owned->close();
+}
+
+}  // namespace
+
+void CloseOnLoop::operator()(ConsoleHandle* handle) const {
+  loop->await([handle] { return close_and_destroy(handle); });
+}
+
 void ConsoleTest::SetUp() {
   std::string templ = (std::filesystem::temp_directory_path() / "vlcon-XXXXXX").string();
   ASSERT_NE(::mkdtemp(templ.data()), nullptr);
@@ -23,8 +36,16 @@ void ConsoleTest::TearDown() {
   std::filesystem::remove_all(dir, ec);
 }
 
-std::unique_ptr<ConsoleHandle> ConsoleTest::start(unsigned short port) {
-  return start_console(host, "127.0.0.1", port, std::filesystem::path(handoff_path()), page, clock.clock());
+ConsolePtr ConsoleTest::start(unsigned short port) {
+  return start_with("127.0.0.1", port, std::filesystem::path(handoff_path()));
+}
+
+ConsolePtr ConsoleTest::start_with(const std::string& bind, unsigned short port,
+                                   std::optional<std::filesystem::path> handoff) {
+  auto* handle = loop.run([&] {
+    return start_console(loop.executor(), host, bind, port, std::move(handoff), page, clock.clock()).release();
+  });
+  return ConsolePtr(handle, CloseOnLoop{&loop});
 }
 
 RawResponse ConsoleTest::get(const std::string& target, std::vector<std::string> lines) {

@@ -1,11 +1,23 @@
 #pragma once
 // A real listening console on port 0 with a fake host, a hand-moved clock and a page in a temporary
-// folder, plus request helpers that fill in the headers a browser on the console's page sends.
+// folder, plus request helpers that fill in the headers a browser on the console's page sends. The
+// console serves on an event loop of its own thread; the test's thread is the client, and reaches the
+// console's state only through that loop.
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "console/local_console.hpp"
@@ -16,12 +28,79 @@ namespace velmora::testing {
 
 inline constexpr std::string_view TEST_PAGE = "<!DOCTYPE html><title>雁屏</title><p>page</p>\n";
 
+// An event loop run by a thread of its own until destruction.
+class LoopThread {
+ public:
+  LoopThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~LoopThread() {
+    work_.reset();
+    thread_.join();
+  }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Runs `f` on the loop and gives its result (or rethrows its exception).
+  template <typename F>
+  std::invoke_result_t<F&> run(F f) {
+    std::packaged_task<std::invoke_result_t<F&>()> task(std::move(f));
+    auto result = task.get_future();
+    boost::asio::post(io_, std::move(task));
+    return result.get();
+  }
+
+  // Runs the coroutine `make()` gives (called on the loop) to its end and gives its result.
+  template <typename Make>
+  auto await(Make make) {
+    using T = typename std::invoke_result_t<Make&>::value_type;
+    auto done = std::make_shared<std::promise<T>>();
+    auto result = done->get_future();
+    boost::asio::post(io_, [this, make = std::move(make), done]() mutable {
+      boost::asio::co_spawn(io_, make(), [done](std::exception_ptr e, auto... value) {
+        if (e)
+          done->set_exception(e);
+        else
+          done->set_value(std::move(value)...);
+      });
+    });
+    return result.get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// Closes a console on its loop (its connections end) and destroys it there.
+struct CloseOnLoop {
+  LoopThread* loop = nullptr;
+  void operator()(ConsoleHandle* handle) const;
+};
+using ConsolePtr = std::unique_ptr<ConsoleHandle, CloseOnLoop>;
+
 class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  std::unique_ptr<ConsoleHandle> start(unsigned short port = 0);
+  // A console on `port` with the test's handoff path.
+  ConsolePtr start(unsigned short port = 0);
+  // start_console with these arguments, on the loop.
+  ConsolePtr start_with(const std::string& bind, unsigned short port, std::optional<std::filesystem::path> handoff);
+
+  // Runs `f` on the console's loop: the only place its state may be read or changed.
+  template <typename F>
+  std::invoke_result_t<F&> on_loop(F f) {
+    return loop.run(std::move(f));
+  }
+  std::string new_link() {
+    return on_loop([this] { return console->new_bootstrap_link(); });
+  }
+  void save_handoff() {
+    on_loop([this] { console->save_handoff(handoff_path()); });
+  }
 
   unsigned short port() const { return console->port; }
   std::string host_line() const { return "Host: 127.0.0.1:" + std::to_string(console->port); }
@@ -45,11 +124,12 @@ class ConsoleTest : public ::testing::Test {
   // Bootstraps with `capability` (the console's first link by default) and expects success.
   Session bootstrap(std::string capability = "");
 
+  LoopThread loop;  // first in, last out: everything below is used on it
   std::filesystem::path dir;
   std::filesystem::path page;
   FakeConsoleHost host;
   ManualClock clock;
-  std::unique_ptr<ConsoleHandle> console;
+  ConsolePtr console;
 };
 
 }  // namespace velmora::testing

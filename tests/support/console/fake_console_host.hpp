@@ -1,7 +1,14 @@
 #pragma once
 // A ConsoleHost whose status record and action outcome the test sets, recording every action call,
-// and a clock the test moves by hand.
+// and a clock the test moves by hand. The console calls it on its loop; the test reads and sets it
+// from its own thread, hence the lock.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -24,14 +31,33 @@ class FakeConsoleHost : public ConsoleHost {
     return record_;
   }
 
-  boost::json::object action(const std::string& path, const boost::json::object& body) override {
+  boost::asio::awaitable<boost::json::object> action(std::string path, boost::json::object body) override {
     Action act;
+    bool hold = false;
     {
       std::lock_guard g(mutex_);
       calls_.emplace_back(path, body);
       act = action_;
+      hold = hold_;
     }
-    return act ? act(path, body) : boost::json::object{{"done", true}};
+    if (hold) co_await held();
+    co_return act ? act(path, body) : boost::json::object{{"done", true}};
+  }
+
+  // From now on every action waits until it is cancelled.
+  void hold_actions() {
+    std::lock_guard g(mutex_);
+    hold_ = true;
+  }
+  // Waits until `n` actions have begun to wait.
+  void wait_held(int n) {
+    std::unique_lock g(mutex_);
+    changed_.wait(g, [&] { return holding_ >= n; });
+  }
+  // How many held actions have ended.
+  int released() {
+    std::lock_guard g(mutex_);
+    return released_;
   }
 
   void set_status(boost::json::object record) {
@@ -52,7 +78,29 @@ class FakeConsoleHost : public ConsoleHost {
   }
 
  private:
+  boost::asio::awaitable<void> held() {
+    struct Count {
+      FakeConsoleHost& host;
+      ~Count() {
+        std::lock_guard g(host.mutex_);
+        ++host.released_;
+      }
+    } count{*this};
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                    boost::asio::steady_timer::time_point::max());
+    {
+      std::lock_guard g(mutex_);
+      ++holding_;
+    }
+    changed_.notify_all();
+    co_await never.async_wait(boost::asio::use_awaitable);
+  }
+
   std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_ = false;
+  int holding_ = 0;
+  int released_ = 0;
   boost::json::object record_{{"connected", true}, {"reason", ""}};
   bool status_fails_ = false;
   Action action_;

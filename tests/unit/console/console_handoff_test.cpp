@@ -18,8 +18,8 @@ class ConsoleHandoffTest : public ConsoleTest {
 
 TEST_F(ConsoleHandoffTest, SaveWritesOneLineAtomicallyWithMode0600) {
   auto session = bootstrap();
-  auto link = console->new_bootstrap_link();
-  console->save_handoff(handoff_path());
+  auto link = new_link();
+  save_handoff();
 
   struct stat st {};
   ASSERT_EQ(::stat(handoff_path().c_str(), &st), 0);
@@ -46,12 +46,12 @@ TEST_F(ConsoleHandoffTest, SaveWritesOneLineAtomicallyWithMode0600) {
 
 TEST_F(ConsoleHandoffTest, ASuccessorWithinSixtySecondsKeepsPortSessionAndCapability) {
   for (double age : {0.0, 30.0, 60.0}) {
-    auto session = bootstrap(capability_of(console->new_bootstrap_link()));
-    auto link = console->new_bootstrap_link();
+    auto session = bootstrap(capability_of(new_link()));
+    auto link = new_link();
     const auto old_port = port();
     const auto first_url = console->url;
     clock.advance(0.25);
-    console->save_handoff(handoff_path());
+    save_handoff();
     console.reset();  // the predecessor ends and releases the port
     clock.advance(age);
 
@@ -63,28 +63,24 @@ TEST_F(ConsoleHandoffTest, ASuccessorWithinSixtySecondsKeepsPortSessionAndCapabi
     // The open page goes on working against the successor.
     EXPECT_EQ(get("/api/status", session.auth()).status, 200) << age;
     EXPECT_EQ(post("/api/desktop/open", "{}", {session.cookie_line(), session.csrf_line()}).status, 200) << age;
-    {
-      std::lock_guard g(console->lock);
-      EXPECT_EQ(console->bootstrap_expires, clock.now() - age + 60 - 0.25) << age;
-    }
+    on_loop([&] { EXPECT_EQ(console->bootstrap_expires, clock.now() - age + 60 - 0.25) << age; });
   }
 }
 
 TEST_F(ConsoleHandoffTest, AStaleOrFutureDatedFileIsDeletedAndIgnored) {
   for (double shift : {61.0, 60.001, -1.0}) {
-    auto session = bootstrap(capability_of(console->new_bootstrap_link()));
-    console->save_handoff(handoff_path());
+    auto session = bootstrap(capability_of(new_link()));
+    save_handoff();
     clock.advance(shift);
     // The predecessor still listens, so the successor cannot have its port by chance.
     auto successor = start();
     EXPECT_FALSE(handoff_exists()) << shift;
     EXPECT_NE(successor->port, port()) << shift;
-    {
-      std::lock_guard g(successor->lock);
+    on_loop([&] {
       EXPECT_TRUE(successor->sessions.empty()) << shift;
       EXPECT_EQ(successor->bootstrap_expires, clock.now() + 60) << shift;
       EXPECT_EQ(successor->url, successor->origin + "/#bootstrap=" + successor->capability) << shift;
-    }
+    });
     // The old page's session means nothing to the successor.
     auto r = round_trip(successor->port, raw_request("GET", "/api/status",
                                                    {"Host: 127.0.0.1:" + std::to_string(successor->port),
@@ -121,18 +117,19 @@ TEST_F(ConsoleHandoffTest, AMalformedFileIsDeletedAndIgnored) {
   };
   for (const auto& content : cases) {
     write_file_atomic(handoff_path(), content);
-    std::unique_ptr<ConsoleHandle> successor;
+    ConsolePtr successor;
     ASSERT_NO_THROW(successor = start()) << content;
     EXPECT_FALSE(handoff_exists()) << content;
     EXPECT_NE(successor->port, 1) << content;
-    std::lock_guard g(successor->lock);
-    EXPECT_TRUE(successor->sessions.empty()) << content;
-    EXPECT_EQ(successor->capability.size(), 43u) << content;
+    on_loop([&] {
+      EXPECT_TRUE(successor->sessions.empty()) << content;
+      EXPECT_EQ(successor->capability.size(), 43u) << content;
+    });
   }
 }
 
 TEST_F(ConsoleHandoffTest, ARestoredPortThatCannotBeBoundFailsTheStartOnce) {
-  console->save_handoff(handoff_path());
+  save_handoff();
   // The predecessor still holds its port.
   try {
     start();
@@ -148,8 +145,7 @@ TEST_F(ConsoleHandoffTest, ARestoredPortThatCannotBeBoundFailsTheStartOnce) {
 TEST_F(ConsoleHandoffTest, NoFileMeansAFreshStart) {
   auto successor = start();
   EXPECT_NE(successor->port, port());
-  std::lock_guard g(successor->lock);
-  EXPECT_TRUE(successor->sessions.empty());
+  on_loop([&] { EXPECT_TRUE(successor->sessions.empty()); });
 }
 
 }  // namespace

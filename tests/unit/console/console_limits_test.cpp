@@ -1,5 +1,5 @@
-// The console server's limits: how many connections it handles at once, and how long its teardown
-// waits for clients that never finish their request.
+// The console server's limits: how many connections it handles at once, how slow clients are bounded
+// without holding the loop others are served on, and how long its teardown waits for connections.
 #include <poll.h>
 
 #include <atomic>
@@ -28,6 +28,11 @@ TEST_F(ConsoleTest, ConnectionsOverTheCapAreAnsweredBusyAndTheRestServed) {
     EXPECT_EQ(busy.header("Connection"), "close");
     EXPECT_EQ(busy.body, "Server busy\n");
   }
+  // The server closes a refused connection itself, even one whose client keeps its side open.
+  RawConnection open_client(port());
+  open_client.send("GET /api/status HTTP/1.0\r\n" + host_line() + "\r\n\r\n");
+  EXPECT_EQ(open_client.receive().status, 503);
+  EXPECT_EQ(on_loop([&] { return console->server->connections(); }), ConsoleServer::MAX_CONNECTIONS);
   // A held connection that ends frees its slot; the held ones were never answered.
   held.front()->finish_sending();
   EXPECT_FALSE(held.front()->receive().answered);
@@ -92,6 +97,36 @@ TEST_F(ConsoleTest, ClientsDrippingTheirRequestsLoseTheirSlotsAtTheRequestDeadli
   // Every dripper held its slot until cut, and none got an answer to its unfinished request.
   for (std::size_t i = 0; i < ConsoleServer::MAX_CONNECTIONS; ++i)
     EXPECT_FALSE(drippers[i]->receive(std::chrono::seconds(5)).answered) << i;
+}
+
+TEST_F(ConsoleTest, AClientDrippingItsRequestDoesNotHoldOthers) {
+  auto session = bootstrap();
+  // Its request arrives in pieces; between any two of them, other clients are served in full.
+  const std::vector<std::string> pieces = {"G", "ET / HT", "TP/1.0\r", "\n" + host_line(), "\r\n", "\r\n"};
+  RawConnection drip(port());
+  for (const auto& piece : pieces) {
+    drip.send(piece);
+    EXPECT_EQ(get("/api/status", session.auth()).status, 200) << piece;
+    EXPECT_EQ(get("/").status, 200) << piece;
+  }
+  auto page_answer = drip.receive();
+  EXPECT_EQ(page_answer.status, 200);
+  EXPECT_EQ(page_answer.body, TEST_PAGE);
+}
+
+TEST_F(ConsoleTest, TeardownCancelsAnActionInProgressAndEndsItFirst) {
+  auto session = bootstrap();
+  host.hold_actions();
+  RawConnection waiting(port());
+  waiting.send(raw_request("POST", "/api/pairings",
+                           {host_line(), origin_line(), "Content-Type: application/json", "Content-Length: 2",
+                            session.cookie_line(), session.csrf_line()},
+                           "{}"));
+  host.wait_held(1);
+  console.reset();
+  // The action ended before the console was gone, and its request got no answer.
+  EXPECT_EQ(host.released(), 1);
+  EXPECT_FALSE(waiting.receive().answered);
 }
 
 TEST_F(ConsoleTest, TeardownCutsAClientThatDripsItsRequest) {

@@ -2,7 +2,6 @@
 // server's own behaviour.
 #include <poll.h>
 
-#include <fstream>
 #include <set>
 
 #include "common/errors.hpp"
@@ -197,12 +196,11 @@ TEST_F(ConsoleTest, BootstrapTradesTheCapabilityOnceForASessionAndToken) {
   EXPECT_EQ(session.key.size(), 43u);
   EXPECT_EQ(session.csrf.size(), 43u);
   EXPECT_NE(session.key, session.csrf);
-  {
-    std::lock_guard g(console->lock);
+  on_loop([&] {
     EXPECT_EQ(console->capability, "");
     ASSERT_EQ(console->sessions.size(), 1u);
     EXPECT_EQ(console->sessions.at(session.key).expires, clock.now() + 28800);
-  }
+  });
   // A reload: the used link is refused, the token comes back through the session.
   auto again = post("/api/bootstrap", "{\"capability\": \"" + capability_of(console->url) + "\"}",
                     {session.cookie_line()});
@@ -217,7 +215,7 @@ TEST_F(ConsoleTest, BootstrapTradesTheCapabilityOnceForASessionAndToken) {
 TEST_F(ConsoleTest, CapabilityLivesSixtySeconds) {
   clock.advance(60);  // "not later than" the expiry
   bootstrap();
-  auto link = console->new_bootstrap_link();
+  auto link = new_link();
   clock.advance(61);
   auto r = post("/api/bootstrap", "{\"capability\": \"" + capability_of(link) + "\"}");
   EXPECT_EQ(r.status, 401);
@@ -226,22 +224,19 @@ TEST_F(ConsoleTest, CapabilityLivesSixtySeconds) {
 
 TEST_F(ConsoleTest, OpenReplacesTheCapabilityAndKeepsTheFirstLink) {
   const std::string first = console->url;
-  auto link = console->new_bootstrap_link();
+  auto link = new_link();
   EXPECT_EQ(console->url, first);
   EXPECT_TRUE(link.starts_with(console->origin + "/#bootstrap="));
   EXPECT_EQ(capability_of(link).size(), 43u);
   EXPECT_NE(capability_of(link), capability_of(first));
-  {
-    std::lock_guard g(console->lock);
-    EXPECT_EQ(console->bootstrap_expires, clock.now() + 60);
-  }
+  on_loop([&] { EXPECT_EQ(console->bootstrap_expires, clock.now() + 60); });
   EXPECT_EQ(post("/api/bootstrap", "{\"capability\": \"" + capability_of(first) + "\"}").status, 401);
   bootstrap(capability_of(link));
 }
 
 TEST_F(ConsoleTest, ASecondBootstrapEndsTheFirstSession) {
   auto first = bootstrap();
-  auto second = bootstrap(capability_of(console->new_bootstrap_link()));
+  auto second = bootstrap(capability_of(new_link()));
   auto old = get("/api/status", first.auth());
   EXPECT_EQ(old.status, 401);
   EXPECT_EQ(old.error(), "Open configuration from Velmora");
@@ -369,14 +364,14 @@ TEST_F(ConsoleTest, SlowSendersTimeOutWithoutStallingOthers) {
 TEST_F(ConsoleTest, StartRefusesOtherBindAddressesAndBusyPorts) {
   for (const std::string bind : {"0.0.0.0", "localhost", "::1", "127.0.0.2"}) {
     try {
-      start_console(host, bind, 0, std::nullopt, page, clock.clock());
+      start_with(bind, 0, std::nullopt);
       ADD_FAILURE() << bind;
     } catch (const Refusal& r) {
       EXPECT_STREQ(r.what(), "Console must use IPv4 loopback");
     }
   }
   try {
-    start_console(host, "127.0.0.1", port(), std::nullopt, page, clock.clock());
+    start_with("127.0.0.1", port(), std::nullopt);
     ADD_FAILURE() << "bound a busy port";
   } catch (const Failure& f) {
     EXPECT_EQ(f.kind(), "io");
@@ -384,18 +379,10 @@ TEST_F(ConsoleTest, StartRefusesOtherBindAddressesAndBusyPorts) {
 }
 
 TEST_F(ConsoleTest, ShutdownStopsAcceptingAndClosesTheListener) {
-#if defined(__linux__)
-  bool named = false;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    named = named || name == "velmora-console";
-  }
-  EXPECT_TRUE(named);
-#endif
-  console->shutdown();
-  console->shutdown();
+  on_loop([&] {
+    console->shutdown();
+    console->shutdown();
+  });
   EXPECT_THROW(RawConnection{port()}, std::runtime_error);
 }
 
