@@ -10,10 +10,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,13 +43,41 @@ class LoopThread {
 
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
-  // Runs `f` on the loop and gives its result (or rethrows its exception).
+  // Runs `f` on the loop and gives its result (or rethrows its exception). An exception is handed over
+  // only once the loop has let go of it: its reference count lives in the uninstrumented C++ runtime,
+  // where ThreadSanitizer would not see the hand-over.
   template <typename F>
   std::invoke_result_t<F&> run(F f) {
-    std::packaged_task<std::invoke_result_t<F&>()> task(std::move(f));
-    auto result = task.get_future();
-    boost::asio::post(io_, std::move(task));
-    return result.get();
+    using R = std::invoke_result_t<F&>;
+    using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    std::optional<Stored> value;
+    std::exception_ptr error;
+    boost::asio::post(io_, [&] {
+      std::optional<Stored> result;
+      std::exception_ptr failure;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          result.emplace(true);
+        } else {
+          result.emplace(f());
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard guard(lock);
+      value = std::move(result);
+      error = std::move(failure);
+      done = true;
+      finished.notify_all();
+    });
+    std::unique_lock guard(lock);
+    finished.wait(guard, [&] { return done; });
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<R>) return std::move(*value);
   }
 
   // Runs the coroutine `make()` gives (called on the loop) to its end and gives its result.
