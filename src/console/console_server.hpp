@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "common/task_group.hpp"
+#include "async/task_group.hpp"
 #include "console/http_request.hpp"
 #include "console/local_console.hpp"
 

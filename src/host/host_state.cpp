@@ -4,8 +4,8 @@
 #include <mutex>
 #include <set>
 
+#include "async/jobs.hpp"
 #include "common/errors.hpp"
-#include "common/jobs.hpp"
 #include "common/json.hpp"
 #include "desktop/app_server_client.hpp"
 #include "desktop/desktop_integration.hpp"
