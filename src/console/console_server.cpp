@@ -206,7 +206,8 @@ asio::awaitable<void> respond(Connection& connection, ConsoleHandle& handle, Con
   std::array<char, 4096> chunk;
   while (!(end = console::find_head_end(data, seen))) {
     if (data.size() >= console::HEAD_LIMIT) {
-      co_await answer(connection, error_page_text(431, false));
+      std::string page_text = error_page_text(431, false);
+      co_await answer(connection, std::move(page_text));
       co_return;
     }
     seen = data.size();
@@ -221,12 +222,14 @@ asio::awaitable<void> respond(Connection& connection, ConsoleHandle& handle, Con
     unsigned status = parsed.error == console::HeadError::too_many_fields       ? 431
                       : parsed.error == console::HeadError::unsupported_version ? 505
                                                                                  : 400;
-    co_await answer(connection, error_page_text(status, false));
+    std::string page_text = error_page_text(status, false);
+    co_await answer(connection, std::move(page_text));
     co_return;
   }
   const auto& head = *parsed.head;
   if (head.method != "GET" && head.method != "POST" && head.method != "OPTIONS") {
-    co_await answer(connection, error_page_text(501, head.method == "HEAD"));
+    std::string page_text = error_page_text(501, head.method == "HEAD");
+    co_await answer(connection, std::move(page_text));
     co_return;
   }
 
@@ -235,7 +238,8 @@ asio::awaitable<void> respond(Connection& connection, ConsoleHandle& handle, Con
     return read_body_bytes(connection, received, n);
   };
   auto reply = co_await console::handle_request(handle, host, page, head, read_body);
-  co_await answer(connection, reply_text(std::move(reply)));
+  std::string text = reply_text(std::move(reply));
+  co_await answer(connection, std::move(text));
 }
 
 void log_failure(std::exception_ptr failure, bool cancelled) {

@@ -183,7 +183,9 @@ TEST_F(HostActionsTest, ARelayActionPastItsBoundIsCancelledAndEndedBeforeItFails
         io,
         [&]() -> asio::awaitable<void> {
           try {
-            co_await state->action(path, {});
+            std::string route = path;
+            bj::object body;
+            co_await state->action(std::move(route), std::move(body));
             ADD_FAILURE() << path << ": answered";
           } catch (const Failure& f) {
             EXPECT_EQ(f.kind(), "timeout") << path;
