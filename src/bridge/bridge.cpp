@@ -18,6 +18,7 @@
 #include "bridge/file_upload.hpp"
 #include "bridge/projects.hpp"
 #include "common/crypto.hpp"
+#include "common/encoding.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "desktop/app_server_client.hpp"

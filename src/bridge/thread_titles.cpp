@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "common/encoding.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "common/json_members.hpp"
@@ -164,30 +165,11 @@ std::size_t white_space_before_end(std::string_view s) {
   return 0;
 }
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
-
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
   while (std::size_t n = white_space_at(text)) text.remove_prefix(n);
   while (std::size_t n = white_space_before_end(text)) text.remove_suffix(n);
-  return text;
-}
-
-std::size_t count_code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text)
-    if (!is_continuation(c)) ++count;
-  return count;
-}
-
-std::string_view first_code_points(std::string_view text, std::size_t limit) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_continuation(text[i])) continue;
-    if (seen == limit) return text.substr(0, i);
-    ++seen;
-  }
   return text;
 }
 

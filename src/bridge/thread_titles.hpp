@@ -136,10 +136,7 @@ class ThreadTitles {
   std::shared_ptr<State> state_;
 };
 
-// Helpers shared with the router: white space trimmed from both ends (Unicode white space), and a
-// prefix of at most `limit` code points of UTF-8 text.
+// Shared with the router: white space trimmed from both ends (Unicode white space).
 std::string_view trim_white_space(std::string_view text);
-std::string_view first_code_points(std::string_view text, std::size_t limit);
-std::size_t count_code_points(std::string_view text);
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 #include "common/encoding.hpp"
 
 #include <array>
+#include <stdexcept>
 
 namespace velmora {
 
@@ -8,29 +9,29 @@ namespace {
 constexpr char STD[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+// Writes the base64 of `in` to `out`, which has room for all of it.
+void encode_to(std::span<const std::uint8_t> in, const char* alphabet, bool pad, char* out) {
   std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
+  for (; i + 3 <= in.size(); i += 3, out += 4) {
     std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+    out[0] = alphabet[(v >> 18) & 63];
+    out[1] = alphabet[(v >> 12) & 63];
+    out[2] = alphabet[(v >> 6) & 63];
+    out[3] = alphabet[v & 63];
   }
   std::size_t rest = in.size() - i;
   if (rest) {
     std::uint32_t v = in[i] << 16;
     if (rest == 2) v |= in[i + 1] << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (rest == 2) out += alphabet[(v >> 6) & 63];
-    else if (pad) out += '=';
-    if (pad) out += '=';
+    *out++ = alphabet[(v >> 18) & 63];
+    *out++ = alphabet[(v >> 12) & 63];
+    if (rest == 2) *out++ = alphabet[(v >> 6) & 63];
+    else if (pad) *out++ = '=';
+    if (pad) *out = '=';
   }
-  return out;
 }
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -70,9 +71,22 @@ std::optional<std::string> from_hex(std::string_view hex) {
   return out;
 }
 
-std::string base64_encode(std::string_view bytes) { return encode(as_bytes(bytes), STD, true); }
+std::string base64_encode(std::string_view bytes) {
+  std::string out(base64_size(bytes.size()), '\0');
+  encode_to(as_bytes(bytes), STD, true, out.data());
+  return out;
+}
 
-std::string base64url_nopad(std::span<const std::uint8_t> bytes) { return encode(bytes, URL, false); }
+void base64_encode_to(std::string_view bytes, std::span<char> out) {
+  if (out.size() != base64_size(bytes.size())) throw std::length_error("base64_encode_to: output of the wrong size");
+  encode_to(as_bytes(bytes), STD, true, out.data());
+}
+
+std::string base64url_nopad(std::span<const std::uint8_t> bytes) {
+  std::string out((bytes.size() * 4 + 2) / 3, '\0');  // no padding: the last group keeps 2 or 3 characters
+  encode_to(bytes, URL, false, out.data());
+  return out;
+}
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -97,6 +111,22 @@ bool valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
+}
+
+std::size_t count_code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) count += !is_continuation(c);
+  return count;
+}
+
+std::string_view first_code_points(std::string_view text, std::size_t limit) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_continuation(text[i])) continue;
+    if (seen == limit) return text.substr(0, i);
+    ++seen;
+  }
+  return text;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {

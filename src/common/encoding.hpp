@@ -1,5 +1,7 @@
 #pragma once
-// Byte encodings: hex, standard base64 (strict decoder) and URL-safe base64 without padding.
+// Byte encodings: hex, standard base64 (strict decoder) and URL-safe base64 without padding; UTF-8
+// checks and cuts.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,11 +15,19 @@ std::string to_hex(std::span<const std::uint8_t> bytes);  // lowercase
 std::optional<std::string> from_hex(std::string_view hex);
 
 std::string base64_encode(std::string_view bytes);  // RFC 4648 alphabet, "=" padding
+// The same written to `out`, which holds exactly base64_size(bytes.size()) characters: lets a caller
+// encode a large file straight into the string it sends (a JSON string) instead of copying it there.
+void base64_encode_to(std::string_view bytes, std::span<char> out);
+constexpr std::size_t base64_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 // Strict: only the standard alphabet, correct padding, length a multiple of 4; nullopt otherwise.
 std::optional<std::string> base64_decode(std::string_view text);
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
 bool valid_utf8(std::string_view text);
+// Code points of UTF-8 text: every byte but the continuation bytes counts.
+std::size_t count_code_points(std::string_view text);
+// The longest prefix of UTF-8 text with at most `limit` code points; never splits a sequence.
+std::string_view first_code_points(std::string_view text, std::size_t limit);
 
 std::string base64url_nopad(std::span<const std::uint8_t> bytes);
 

@@ -1,7 +1,6 @@
 #include "relay/relay_peer.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -214,17 +213,15 @@ void Peer::start_approval_finish(bj::object device) {
 awaitable<void> Peer::send_noise(std::string_view noise_message) {
   constexpr std::string_view head = R"({"type":"data","id":)";
   constexpr std::string_view middle = R"(,"data":")";
-  std::size_t encoded = (noise_message.size() + 2) / 3 * 4;
+  std::size_t encoded = base64_size(noise_message.size());
   std::string text;
-  text.reserve(head.size() + id_json_.size() + middle.size() + encoded + 3);
+  text.reserve(head.size() + id_json_.size() + middle.size() + encoded + 2);
   text += head;
   text += id_json_;
   text += middle;
   std::size_t at = text.size();
-  text.resize(at + encoded + 1);  // EVP_EncodeBlock adds a terminating NUL
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + at),
-                  reinterpret_cast<const unsigned char*>(noise_message.data()), static_cast<int>(noise_message.size()));
   text.resize(at + encoded);
+  base64_encode_to(noise_message, std::span<char>(text).subspan(at));
   text += "\"}";
   co_await runtime_.send_text(text, lane_);
 }

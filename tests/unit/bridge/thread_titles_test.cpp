@@ -25,14 +25,10 @@ using namespace std::chrono_literals;
 
 // ---- text helpers ----------------------------------------------------------------------------------
 
-TEST(TitleText, TrimsUnicodeWhiteSpaceAndCutsAtCodePoints) {
+TEST(TitleText, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_white_space(" \t\n 标题 \r\n"), "标题");
   EXPECT_EQ(trim_white_space("\u3000\u00a0a b\u2003"), "a b");
   EXPECT_EQ(trim_white_space(" \n\t "), "");
-  EXPECT_EQ(first_code_points("ab", 4000), "ab");
-  EXPECT_EQ(first_code_points("标题党", 2), "标题");
-  EXPECT_EQ(first_code_points("a😀b", 2), "a😀");
-  EXPECT_EQ(count_code_points("a😀标"), 3u);
 }
 
 TEST(TitleText, SchemaAndSettingsKeepTheirOrder) {

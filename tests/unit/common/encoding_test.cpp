@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "common/crypto.hpp"
@@ -37,6 +39,27 @@ TEST(Base64, RoundTripsAndDecodesStrictly) {
   }
 }
 
+TEST(Base64, EncodesIntoTheCallersBuffer) {
+  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string(3001, '\xfb')}) {
+    std::string out(base64_size(s.size()), '?');
+    base64_encode_to(s, out);
+    EXPECT_EQ(out, base64_encode(s));
+  }
+  std::string small(3, '?');
+  EXPECT_THROW(base64_encode_to("fo", small), std::length_error);
+  std::string large(5, '?');
+  EXPECT_THROW(base64_encode_to("fo", large), std::length_error);
+  EXPECT_EQ(large, "?????");
+}
+
+TEST(Base64, UrlSafeWithoutPadding) {
+  EXPECT_EQ(base64url_nopad(as_bytes("")), "");
+  EXPECT_EQ(base64url_nopad(as_bytes("f")), "Zg");
+  EXPECT_EQ(base64url_nopad(as_bytes("fo")), "Zm8");
+  EXPECT_EQ(base64url_nopad(as_bytes("foo")), "Zm9v");
+  EXPECT_EQ(base64url_nopad(as_bytes("\xfb\xff\xbf")), "-_-_");
+}
+
 TEST(Tokens, AreUrlSafeAnd43Characters) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
@@ -60,6 +83,25 @@ TEST(Utf8, ValidatesWellFormedText) {
   EXPECT_TRUE(valid_utf8("status 雁屏 😀"));
   for (const std::string& bad : std::vector<std::string>{"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe4\xb8", "\xf4\x90\x80\x80"}) {
     EXPECT_FALSE(valid_utf8(bad));
+  }
+}
+
+TEST(Utf8, CountsAndCutsAtCodePoints) {
+  EXPECT_EQ(count_code_points("a😀标"), 3u);
+  EXPECT_EQ(count_code_points(""), 0u);
+  struct Case {
+    std::string_view text;
+    std::size_t limit;
+    std::string_view prefix;
+  };
+  for (const Case& c : std::vector<Case>{{"ab", 4000, "ab"},
+                                         {"标题党", 2, "标题"},
+                                         {"a😀b", 2, "a😀"},
+                                         {"a😀b", 1, "a"},
+                                         {"abc", 0, ""},
+                                         {"", 3, ""}}) {
+    SCOPED_TRACE(std::string(c.text) + " " + std::to_string(c.limit));
+    EXPECT_EQ(first_code_points(c.text, c.limit), c.prefix);
   }
 }
 
