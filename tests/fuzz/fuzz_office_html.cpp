@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/file_preview.hpp"
+#include "bridge/office_document.hpp"
 #include "common/errors.hpp"
 
 namespace {

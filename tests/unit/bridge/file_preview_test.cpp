@@ -10,6 +10,10 @@
 #include <fstream>
 
 #include "bridge/file_preview.hpp"
+#include "bridge/office_document.hpp"
+#include "bridge/office_xml.hpp"
+#include "bridge/text_decoding.hpp"
+#include "bridge/zip_archive.hpp"
 #include "common/encoding.hpp"
 #include "support/desktop/scripted_app_server.hpp"
 
