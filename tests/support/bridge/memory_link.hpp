@@ -26,10 +26,11 @@ class MemoryPhoneLink : public PhoneLink {
     auto [ec, text] = co_await incoming_.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled)
       throw boost::system::system_error(asio::error::operation_aborted);
-    if (ec) co_return std::nullopt;
+    if (ec) co_return std::nullopt;  // the phone went away
     co_return text;
   }
   boost::asio::awaitable<void> send(std::string text) override {
+    if (fail_sends) throw Failure("io", "phone connection lost");
     outgoing_.try_send(boost::system::error_code{}, std::move(text));
     co_return;
   }
@@ -39,14 +40,26 @@ class MemoryPhoneLink : public PhoneLink {
   }
 
   void push(std::string text) { incoming_.try_send(boost::system::error_code{}, std::move(text)); }
+  void push_json(const boost::json::value& message) { push(boost::json::serialize(message)); }
+  // The phone went away.
   void end() { incoming_.close(); }
+  // The next text the router sent to the phone.
   boost::asio::awaitable<std::string> next() {
     namespace asio = boost::asio;
     auto [ec, text] = co_await outgoing_.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) throw boost::system::system_error(ec);
     co_return text;
   }
+  // The next message that is no notification (a reply or a forwarded response), parsed.
+  boost::asio::awaitable<boost::json::object> next_response() {
+    for (;;) {
+      boost::json::object m = boost::json::parse(co_await next()).as_object();
+      if (!m.contains("method")) co_return m;
+    }
+  }
 
+  // Sends fail as on a lost connection.
+  bool fail_sends = false;
   std::optional<std::pair<int, std::string>> closed;
 
  private:

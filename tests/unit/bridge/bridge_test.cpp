@@ -18,6 +18,7 @@
 #include <regex>
 
 #include "bridge/bridge.hpp"
+#include "support/bridge/memory_link.hpp"
 #include "support/desktop/real_app_server.hpp"
 #include "support/desktop/scripted_app_server.hpp"
 
@@ -29,58 +30,12 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ScriptedAppServer;
+using testing::MemoryPhoneLink;
 using testing::ScriptedConnection;
 
 const fs::path REPO_ROOT = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
 
 using TextChannel = asio::experimental::channel<void(boost::system::error_code, std::string)>;
-
-// A phone link in memory: the test pushes the phone's messages and awaits what the router sends.
-class MemoryLink : public PhoneLink {
- public:
-  explicit MemoryLink(asio::any_io_executor executor) : incoming_(executor, 1000), outgoing_(executor, 100000) {}
-
-  asio::awaitable<std::optional<std::string>> receive() override {
-    auto [ec, text] = co_await incoming_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled)
-      throw boost::system::system_error(asio::error::operation_aborted);
-    if (ec) co_return std::nullopt;  // the phone went away
-    co_return text;
-  }
-  asio::awaitable<void> send(std::string text) override {
-    if (fail_sends) throw Failure("io", "phone connection lost");
-    outgoing_.try_send(boost::system::error_code{}, std::move(text));
-    co_return;
-  }
-  asio::awaitable<void> close(int code, std::string reason) override {
-    closed.emplace(code, std::move(reason));
-    co_return;
-  }
-
-  void push(std::string text) { incoming_.try_send(boost::system::error_code{}, std::move(text)); }
-  void push_json(const bj::value& message) { push(bj::serialize(message)); }
-  void end() { incoming_.close(); }
-  // The next text the router sent to the phone.
-  asio::awaitable<std::string> next() {
-    auto [ec, text] = co_await outgoing_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) throw boost::system::system_error(ec);
-    co_return text;
-  }
-  // The next message that is no notification (a reply or a forwarded response), parsed.
-  asio::awaitable<bj::object> next_response() {
-    for (;;) {
-      bj::object m = bj::parse(co_await next()).as_object();
-      if (!m.contains("method")) co_return m;
-    }
-  }
-
-  bool fail_sends = false;
-  std::optional<std::pair<int, std::string>> closed;
-
- private:
-  TextChannel incoming_;
-  TextChannel outgoing_;
-};
 
 // One session on the test's loop, with a worker pool and a title table of its own.
 class BridgeTest : public ::testing::Test {
@@ -142,7 +97,7 @@ class BridgeTest : public ::testing::Test {
   ThreadTitles titles;
   BridgeServices services;
   SessionFiles files;
-  MemoryLink link{io.get_executor()};
+  MemoryPhoneLink link{io.get_executor()};
   bool finished = false;
   std::exception_ptr outcome;
 };
@@ -287,7 +242,7 @@ TEST_F(BridgeTest, PhoneMessageThatIsNotAJsonObjectFailsTheSession) {
     finished = false;
     outcome = nullptr;
     link.closed.reset();
-    MemoryLink phone(io.get_executor());
+    MemoryPhoneLink phone(io.get_executor());
     asio::co_spawn(io, handle_phone(phone, socket, services), [this](std::exception_ptr e) {
       finished = true;
       outcome = e;
@@ -402,7 +357,7 @@ TEST_F(BridgeTest, LocalFailuresNoReplyCoversFailTheSession) {
   for (const Case& c : {Case{R"({"method":"mobile/t/list"})", "missing_member"},
                         Case{R"({"id":1,"method":"mobile/t/broken"})", "protocol"}}) {
     ScriptedAppServer server(io.get_executor(), socket, echo_desktop());
-    MemoryLink phone(io.get_executor());
+    MemoryPhoneLink phone(io.get_executor());
     finished = false;
     asio::co_spawn(io, handle_phone(phone, socket, services, files, methods), [this](std::exception_ptr e) {
       finished = true;
@@ -722,7 +677,7 @@ TEST_F(BridgeTest, SessionEndsItsDesktopConnectionWithAClosingHandshake) {
   for (bool cancelled : {false, true}) {
     finished = false;
     outcome = nullptr;
-    MemoryLink phone(io.get_executor());
+    MemoryPhoneLink phone(io.get_executor());
     std::filesystem::remove(socket);
     ScriptedAppServer server(io.get_executor(), socket, echo_desktop());
     asio::cancellation_signal cancel;
@@ -760,7 +715,7 @@ TEST(RealDesktopBridge, PhoneSessionThroughTheRealAppServer) {
   asio::thread_pool pool(1);
   ThreadTitles titles(io.get_executor());
   BridgeServices services{pool.get_executor(), titles, HostPaths::for_user(home.path())};
-  MemoryLink link(io.get_executor());
+  MemoryPhoneLink link(io.get_executor());
   bool finished = false;
   std::exception_ptr outcome;
   asio::co_spawn(io, handle_phone(link, socket, services), [&](std::exception_ptr e) {
