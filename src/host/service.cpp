@@ -149,8 +149,10 @@ class Service {
     on_signal();
 
     if (options_.open_browser) {
+      // The opener may take seconds; the console it opens must answer meanwhile.
+      auto open = [paths = paths_, url = console_->url] { open_console_link(paths, url); };
       try {
-        open_console_link(paths_, console_->url);
+        co_await worker_work(workers_.get_executor(), std::move(open));
       } catch (const std::exception& e) {
         std::cerr << "browser not opened: " << e.what() << std::endl;
       }
