@@ -6,22 +6,24 @@
 //  - cancel: a terminal cancellation to every running member.
 //  - join: waits until no member runs; cannot itself be cancelled, so a clean-up that joins always
 //    sees its members end. wait: the same, but a cancellation of the caller stops the waiting.
+//  - the owner cancels (or lets end) and joins its group in its teardown, so that nothing it started
+//    is left running after it. Should the group go first all the same, running members end safely:
+//    they share the group's state, not the group.
 //
 // Every member and every call runs on the group's executor (single-threaded), so no lock is needed.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <functional>
 #include <list>
 #include <memory>
 #include <utility>
+
+#include "async/event.hpp"
 
 namespace velmora {
 
@@ -48,22 +50,24 @@ class TaskGroup {
   // Called once when a member ends: its failure (or none) and whether it had been cancelled.
   using End = std::function<void(std::exception_ptr, bool cancelled)>;
 
-  explicit TaskGroup(const boost::asio::any_io_executor& ex)
-      : executor_(ex), idle_(ex, boost::asio::steady_timer::time_point::max()) {}
+  explicit TaskGroup(const boost::asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts `task` as a member and returns its handle, or nullptr (task dropped) while closed.
-  std::shared_ptr<Task> spawn(boost::asio::awaitable<void> task, End on_end = nullptr) {
-    if (closed_) return nullptr;
+  std::shared_ptr<Task> spawn(boost::asio::awaitable<void> task) { return spawn(std::move(task), End()); }
+  std::shared_ptr<Task> spawn(boost::asio::awaitable<void> task, End on_end) {
+    if (state_->closed) return nullptr;
     auto member = std::make_shared<Task>();
-    members_.push_back(member);
+    state_->members.push_back(member);
+    state_->idle.reset();
     auto slot = member->signal_.slot();
-    boost::asio::co_spawn(executor_, std::move(task),
+    // The handler keeps the group's state: a member may end after its owner has gone.
+    boost::asio::co_spawn(state_->executor, std::move(task),
                           boost::asio::bind_cancellation_slot(
-                              slot, [this, member, on_end = std::move(on_end)](std::exception_ptr e) {
+                              slot, [state = state_, member, on_end = std::move(on_end)](std::exception_ptr e) {
                                 member->done_ = true;
-                                members_.remove(member);
+                                state->members.remove(member);
                                 bool cancelled = member->cancelled_ || aborted(e);
                                 if (on_end) {
                                   try {
@@ -71,41 +75,46 @@ class TaskGroup {
                                   } catch (...) {
                                   }
                                 }
-                                if (members_.empty()) idle_.cancel();
+                                if (state->members.empty()) state->idle.set();
                               }));
     return member;
   }
 
   void cancel() {
-    auto members = members_;  // an ending member leaves the list
+    auto members = state_->members;  // an ending member leaves the list
     for (auto& m : members) m->cancel();
   }
   // While closed, spawn refuses new members; open() accepts them again.
-  void close() { closed_ = true; }
-  void open() { closed_ = false; }
-  bool closed() const { return closed_; }
-  bool empty() const { return members_.empty(); }
-  std::size_t size() const { return members_.size(); }
+  void close() { state_->closed = true; }
+  void open() { state_->closed = false; }
+  bool closed() const { return state_->closed; }
+  bool empty() const { return state_->members.empty(); }
+  std::size_t size() const { return state_->members.size(); }
 
   // Waits until every member has ended; a cancellation of the caller does not interrupt it.
   boost::asio::awaitable<void> join() {
-    while (!members_.empty()) {
-      co_await idle_.async_wait(
-          boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
-    }
+    auto state = state_;
+    while (!state->members.empty())
+      co_await state->idle.wait_uncancellable();
   }
 
   // Waits until every member has ended; true when they have, false when the caller was cancelled first.
   boost::asio::awaitable<bool> wait() {
-    while (!members_.empty()) {
-      co_await idle_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      auto state = co_await boost::asio::this_coro::cancellation_state;
-      if (state.cancelled() != boost::asio::cancellation_type::none) co_return members_.empty();
-    }
+    auto state = state_;
+    while (!state->members.empty())
+      if (!co_await state->idle.wait()) co_return state->members.empty();
     co_return true;
   }
 
  private:
+  struct State {
+    explicit State(const boost::asio::any_io_executor& ex) : executor(ex), idle(ex) {}
+    boost::asio::any_io_executor executor;
+    Event idle;  // set when the last member ends
+    std::list<std::shared_ptr<Task>> members;
+    bool closed = false;
+  };
+
   static bool aborted(const std::exception_ptr& e) {
     if (!e) return false;
     try {
@@ -117,10 +126,7 @@ class TaskGroup {
     }
   }
 
-  boost::asio::any_io_executor executor_;
-  boost::asio::steady_timer idle_;  // never expires; cancelled to wake the joiners when the last member ends
-  std::list<std::shared_ptr<Task>> members_;
-  bool closed_ = false;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace velmora

@@ -158,10 +158,6 @@ std::string outgoing_text(DesktopMessage message) {
 
 namespace {
 
-// Ends the session like an unreachable desktop: the phone link is closed with 1013 and the session
-// ends without a failure.
-struct DesktopNotReady {};
-
 // A phone request id the title table can key on: the compact JSON text of a text or integer id.
 std::optional<std::string> title_key(const bj::value* id) {
   if (!id || !(id->is_string() || id->is_int64() || id->is_uint64())) return std::nullopt;
@@ -221,6 +217,9 @@ struct Session {
   std::shared_ptr<Downloads> downloads = std::make_shared<Downloads>(services.lan);
   std::vector<std::function<void()>> closers;
   StopSource ended;  // requested at the session's end
+  // A local method found the desktop's side unusable (file system, time-out): the session ends like
+  // one whose desktop is unreachable (the phone link closed with 1013, no failure).
+  bool desktop_not_ready = false;
 };
 
 asio::awaitable<void> send_to_phone(Session& s, std::string text, bool chunked) {
@@ -247,7 +246,7 @@ asio::awaitable<bool> send_to_desktop(Session& s, std::string_view text) {
   co_return true;
 }
 
-// Runs a local method's handler and answers the phone.
+// Runs a local method's handler and answers the phone, or marks the desktop not ready (see Session).
 asio::awaitable<void> answer_locally(Session& s, const bj::object& request, const LocalMethod& method) {
   LocalCall call;
   if (const bj::value* p = request.if_contains("params"); p && !p->is_null())
@@ -312,8 +311,9 @@ asio::awaitable<void> answer_locally(Session& s, const bj::object& request, cons
 
   unsigned kind = failure_kind(error);
   if (!(kind & method.handled)) {
-    if (kind == FILE_SYSTEM || kind == TIMEOUT) throw DesktopNotReady{};
-    std::rethrow_exception(error);
+    if (kind != FILE_SYSTEM && kind != TIMEOUT) std::rethrow_exception(error);
+    s.desktop_not_ready = true;
+    co_return;
   }
   std::string text;
   try {
@@ -397,8 +397,8 @@ std::optional<std::string> start_in_project(Session& s, bj::object& request) {
   return std::nullopt;
 }
 
-// One phone message, fully handled (its reply included). False when the desktop has closed the
-// connection normally.
+// One phone message, fully handled (its reply included). False when the session ends: the desktop has
+// closed the connection normally, or is not ready.
 asio::awaitable<bool> handle_phone_message(Session& s, std::string text) {
   bj::value parsed = json::parse(text);  // Failure "parse": not JSON
   if (!parsed.is_object()) throw Failure("protocol", "Phone message is not a JSON object");
@@ -424,7 +424,7 @@ asio::awaitable<bool> handle_phone_message(Session& s, std::string text) {
     const auto& table = s.methods;
     if (auto it = table.find(method); method_value->is_string() && it != table.end()) {
       co_await answer_locally(s, request, it->second);
-      co_return true;
+      co_return !s.desktop_not_ready;
     }
     if (!method_value->is_string() || std::find(ALLOWED.begin(), ALLOWED.end(), method) == ALLOWED.end()) {
       std::string reply = error_reply(request, -32601, UNSUPPORTED_OPERATION);
@@ -561,8 +561,7 @@ asio::awaitable<void> handle_phone(PhoneLink& link, std::optional<fs::path> endp
   if (!not_ready && !failure) {
     try {
       co_await run_both(upstream(s), downstream(s));
-    } catch (const DesktopNotReady&) {
-      not_ready = true;
+      not_ready = s.desktop_not_ready;
     } catch (...) {
       failure = std::current_exception();
     }

@@ -8,8 +8,6 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -33,6 +31,7 @@
 #include <set>
 
 #include "async/jobs.hpp"
+#include "async/task_group.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
@@ -248,7 +247,14 @@ std::string ticket_of(const http::request<http::empty_body>& request) {
 
 struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
   State(asio::any_io_executor loop, asio::any_io_executor workers, Commands& commands, LanSettings settings)
-      : loop(loop), workers(std::move(workers)), commands(commands), settings(std::move(settings)), expiry(loop) {
+      : loop(loop),
+        workers(std::move(workers)),
+        commands(commands),
+        settings(std::move(settings)),
+        accepting(loop),
+        serving(loop),
+        expiry(loop),
+        watching(loop) {
     if (!this->settings.clock) this->settings.clock = monotonic_seconds;
   }
 
@@ -266,16 +272,17 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
   mutable std::mutex tickets_lock;
   std::map<std::string, Ticket> tickets;  // guarded by tickets_lock
 
-  // Loop only: the listeners by the address they are bound to, the accept loops still running, live
-  // connections (to end them at close), the connections that have not shown a valid ticket (in all and
-  // by source address), and the wake-up at the next ticket expiry.
+  // Loop only: the listeners by the address they are bound to, the accept loops, the connections'
+  // tasks and their streams (to end them at close), the connections that have not shown a valid ticket
+  // (in all and by source address), and the wake-up at the next ticket expiry.
   std::map<std::string, std::shared_ptr<tcp::acceptor>> listeners;
-  int accepting = 0;
+  TaskGroup accepting;
+  TaskGroup serving;
   std::set<Socket*> connections;
   std::size_t unchecked = 0;
   std::map<asio::ip::address, std::size_t> unchecked_from;
   asio::steady_timer expiry;
-  bool watching = false;
+  TaskGroup watching;  // watch_expiry, while listening
 
   double now() const { return settings.clock(); }
 
@@ -335,11 +342,11 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
         }
         if (listeners.empty()) port = acceptor->local_endpoint().port();
         listeners.emplace(bind, acceptor);
-        asio::co_spawn(loop, accept_loop(shared_from_this(), acceptor), asio::detached);
+        accepting.spawn(accept_loop(shared_from_this(), acceptor));
       }
       served.push_back(address);
     }
-    if (!listeners.empty() && !watching) asio::co_spawn(loop, watch_expiry(shared_from_this()), asio::detached);
+    if (!listeners.empty() && watching.empty()) watching.spawn(watch_expiry(shared_from_this()));
     return {served, port.load()};
   }
 
@@ -355,7 +362,6 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
 
   // Loop. Wakes at each ticket expiry while listening and stops listening after the last.
   static asio::awaitable<void> watch_expiry(std::shared_ptr<State> self) {
-    self->watching = true;
     while (!self->listeners.empty()) {
       auto next = self->next_expiry();
       if (!next) {
@@ -366,7 +372,6 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
       self->expiry.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
       co_await self->expiry.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    self->watching = false;
   }
 
   // A connection's place among those that have not shown a valid ticket; given back once it has, or
@@ -394,7 +399,6 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
   };
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<State> self, std::shared_ptr<tcp::acceptor> acceptor) {
-    ++self->accepting;
     for (;;) {
       auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
       if (!acceptor->is_open() || ec == asio::error::operation_aborted) break;
@@ -412,9 +416,8 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
         socket.close(rec);
         continue;
       }
-      asio::co_spawn(self->loop, serve(self, std::move(socket), from), asio::detached);
+      self->serving.spawn(serve(self, std::move(socket), from));
     }
-    --self->accepting;
   }
 
   static asio::awaitable<void> refuse(Tls& tls) {
@@ -648,11 +651,10 @@ asio::awaitable<void> LanTransfer::close() {
   boost::system::error_code ignored;
   state->close_if_idle();
   for (Socket* ws : state->connections) beast::get_lowest_layer(*ws).socket().close(ignored);
-  asio::steady_timer pause(state->loop);
-  while (state->accepting || !state->connections.empty()) {
-    pause.expires_after(std::chrono::milliseconds(5));
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  // Closed acceptors and sockets end every task soon; each is awaited.
+  co_await state->accepting.join();
+  co_await state->serving.join();
+  co_await state->watching.join();
   state->is_running = false;
   state->port = 0;
 }

@@ -1,6 +1,5 @@
 #include "bridge/thread_titles.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -439,16 +438,6 @@ std::string failure_kind(std::exception_ptr error) {
   }
 }
 
-bool is_cancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 std::optional<std::string_view> non_blank(const bj::value& v) {
   if (!v.is_string()) return std::nullopt;
   std::string_view text = v.get_string();
@@ -462,7 +451,7 @@ ThreadTitles::ThreadTitles(Executor executor)
     : ThreadTitles(std::move(executor), TitleTimings{}, TitleWarn(write_title_warning)) {}
 
 ThreadTitles::ThreadTitles(Executor executor, TitleTimings timings, TitleWarn warn)
-    : state_(std::make_shared<State>(std::move(executor), timings, std::move(warn))) {}
+    : state_(std::make_shared<State>(executor, timings, std::move(warn))), jobs_(executor) {}
 
 void ThreadTitles::schedule(const std::filesystem::path& path, const bj::value& thread_id,
                             const bj::value& turn_id, const bj::value& text) {
@@ -478,14 +467,20 @@ void ThreadTitles::schedule(const std::filesystem::path& path, const bj::value& 
   }
   const std::uint64_t job = state_->next_job++;
   state_->jobs.emplace(key, job);
-  asio::co_spawn(state_->executor,
-                 bounded_job(state_, path, std::string(*thread), std::string(*turn),
-                             std::string(first_code_points(*message, TITLE_TEXT_LIMIT))),
-                 [state = state_, key, job](std::exception_ptr error) {
-                   auto it = state->jobs.find(key);
-                   if (it != state->jobs.end() && it->second == job) state->jobs.erase(it);
-                   if (error && !is_cancellation(error)) state->warn(title_failure_warning(failure_kind(error)));
-                 });
+  auto started = jobs_.spawn(bounded_job(state_, path, std::string(*thread), std::string(*turn),
+                                         std::string(first_code_points(*message, TITLE_TEXT_LIMIT))),
+                             [state = state_, key, job](std::exception_ptr error, bool cancelled) {
+                               auto it = state->jobs.find(key);
+                               if (it != state->jobs.end() && it->second == job) state->jobs.erase(it);
+                               if (error && !cancelled) state->warn(title_failure_warning(failure_kind(error)));
+                             });
+  if (!started) state_->jobs.erase(key);  // closed: no job
+}
+
+asio::awaitable<void> ThreadTitles::close() {
+  jobs_.close();
+  jobs_.cancel();
+  co_await jobs_.join();
 }
 
 asio::awaitable<void> ThreadTitles::run(std::filesystem::path path, std::string thread_id, std::string turn_id,

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "async/task_group.hpp"
 #include "desktop/app_server_client.hpp"
 
 namespace velmora {
@@ -130,10 +131,14 @@ class ThreadTitles {
   std::size_t active() const;
   bool running(const std::filesystem::path& path, std::string_view thread_id) const;
 
+  // Ends the scheduled jobs (cancelled, then awaited) and takes no more.
+  boost::asio::awaitable<void> close();
+
   struct State;
 
  private:
   std::shared_ptr<State> state_;
+  TaskGroup jobs_;  // the scheduled jobs
 };
 
 // Shared with the router: white space trimmed from both ends (Unicode white space).

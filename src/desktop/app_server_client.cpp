@@ -1,13 +1,13 @@
 #include "desktop/app_server_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
 
+#include "async/event.hpp"
+#include "async/task_group.hpp"
 #include "common/json.hpp"
 #include "platform/descriptors.hpp"
 
@@ -51,23 +51,28 @@ struct AppServerClient::Impl {
 
   explicit Impl(const Executor& executor)
       : ws(executor),
-        arrived(executor, asio::steady_timer::time_point::max()),
-        taken(executor, asio::steady_timer::time_point::max()) {}
+        arrived(executor),
+        taken(executor),
+        reader(executor) {}
   websocket::stream<asio::local::stream_protocol::socket> ws;
   std::deque<std::string> inbox;
   std::optional<error_code> read_error;  // the reader's final error, due after the inbox's messages
-  asio::steady_timer arrived;            // never expires; cancelled to wake the receiver
-  asio::steady_timer taken;              // never expires; cancelled to wake the reader waiting for room
+  Event arrived;                         // set when the inbox gains a message or the read ends
+  Event taken;                           // set when the inbox has room again, or the client is gone
   bool reader_started = false;
   bool client_gone = false;
+  // The reader task. It holds this state; close() ends and joins it, the client's end lets it end.
+  TaskGroup reader;
 };
 
 namespace {
 
 asio::awaitable<void> read_messages(std::shared_ptr<AppServerClient::Impl> impl) {
   for (;;) {
-    while (impl->inbox.size() >= AppServerClient::Impl::READ_AHEAD && !impl->client_gone)
-      co_await impl->taken.async_wait(use_tuple);
+    while (impl->inbox.size() >= AppServerClient::Impl::READ_AHEAD && !impl->client_gone) {
+      impl->taken.reset();
+      if (!co_await impl->taken.wait()) co_return;
+    }
     if (impl->client_gone) co_return;
     std::string text;
     auto buffer = asio::dynamic_buffer(text);
@@ -76,7 +81,7 @@ asio::awaitable<void> read_messages(std::shared_ptr<AppServerClient::Impl> impl)
       impl->read_error = ec;
     else
       impl->inbox.push_back(std::move(text));
-    impl->arrived.cancel();
+    impl->arrived.set();
     if (ec) co_return;
   }
 }
@@ -97,8 +102,8 @@ AppServerClient::~AppServerClient() {
   if (!impl_) return;
   abort();  // a pending read fails, which ends the reader
   impl_->client_gone = true;
-  impl_->taken.cancel();  // a reader waiting for room ends too
-  impl_->arrived.cancel();
+  impl_->taken.set();  // a reader waiting for room ends too
+  impl_->arrived.set();
 }
 
 void AppServerClient::abort() noexcept {
@@ -140,7 +145,7 @@ asio::awaitable<void> AppServerClient::connect_and_handshake(std::filesystem::pa
   impl_->ws.text(true);
   if (!impl_->reader_started) {
     impl_->reader_started = true;
-    asio::co_spawn(impl_->ws.get_executor(), read_messages(impl_), asio::detached);
+    impl_->reader.spawn(read_messages(impl_));
   }
 }
 
@@ -159,15 +164,13 @@ asio::awaitable<std::string> AppServerClient::read_message() {
   if (!impl.reader_started) fail(asio::error::not_connected, "io", "Desktop app server connection failed");
   while (impl.inbox.empty() && !impl.read_error) {
     // Woken by the reader, or by a cancellation of this receive, which leaves the inbox as it is.
-    co_await impl.arrived.async_wait(use_tuple);
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);
+    impl.arrived.reset();
+    if (!co_await impl.arrived.wait()) throw boost::system::system_error(asio::error::operation_aborted);
   }
   if (impl.inbox.empty()) fail(*impl.read_error, "io", "Desktop app server connection failed");
   std::string text = std::move(impl.inbox.front());
   impl.inbox.pop_front();
-  impl.taken.cancel();
+  impl.taken.set();
   co_return text;
 }
 
@@ -288,6 +291,10 @@ asio::awaitable<void> AppServerClient::close() {
     }
   }
   abort();
+  // The closed socket fails the reader's read; one waiting for room is woken to end.
+  impl_->client_gone = true;
+  impl_->taken.set();
+  co_await impl_->reader.join();
 }
 
 }  // namespace velmora

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,9 +16,9 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
-#include <set>
 #include <thread>
 
+#include "async/task_group.hpp"
 #include "common/encoding.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
@@ -137,16 +135,13 @@ void wait_socket_gone(const std::filesystem::path& socket_path, const char* mess
 
 struct ControlServer::Impl {
   Impl(asio::any_io_executor ex, ControlHandler h, std::size_t buffer)
-      : acceptor(ex), handler(std::move(h)), line_buffer(buffer), idle(ex) {
-    idle.expires_at(asio::steady_timer::time_point::max());
-  }
+      : acceptor(ex), handler(std::move(h)), line_buffer(buffer), connections(ex) {}
 
   local::acceptor acceptor;
   ControlHandler handler;
   std::size_t line_buffer;
   bool closing = false;
-  std::set<std::shared_ptr<local::socket>> connections;
-  asio::steady_timer idle;  // cancelled whenever the last connection ends
+  TaskGroup connections;  // one member per open connection
 
   asio::awaitable<void> command(std::shared_ptr<local::socket> sock);
 };
@@ -209,8 +204,6 @@ asio::awaitable<void> ControlServer::Impl::command(std::shared_ptr<local::socket
   boost::system::error_code ignored;
   sock->shutdown(local::socket::shutdown_both, ignored);
   sock->close(ignored);
-  connections.erase(sock);
-  if (connections.empty()) idle.cancel();
 }
 
 ControlServer::ControlServer(asio::any_io_executor ex, const std::filesystem::path& path, ControlHandler handler,
@@ -244,8 +237,8 @@ asio::awaitable<void> ControlServer::serve() {
       continue;
     }
     mark_close_on_exec(sock->native_handle());
-    impl->connections.insert(sock);
-    asio::co_spawn(impl->acceptor.get_executor(), impl->command(sock), asio::detached);
+    // The member's end callback keeps the server's state alive until the connection has ended.
+    impl->connections.spawn(impl->command(sock), [impl](std::exception_ptr, bool) {});
   }
 }
 
@@ -254,11 +247,10 @@ asio::awaitable<void> ControlServer::close() {
   impl->closing = true;
   boost::system::error_code ignored;
   impl->acceptor.close(ignored);
-  // Connections end on their own: each is bounded by the request wait and the reply write.
-  while (!impl->connections.empty()) {
-    co_await impl->idle.async_wait(asio::as_tuple(asio::use_awaitable));
-    impl->idle.expires_at(asio::steady_timer::time_point::max());
-  }
+  // Connections end on their own, each bounded by the request wait and the reply write: joined, not
+  // cancelled, so that the reply to "stop" still goes out.
+  impl->connections.close();
+  co_await impl->connections.join();
 }
 
 }  // namespace velmora

@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "async/event.hpp"
 #include "async/jobs.hpp"
+#include "async/task_group.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/file_upload.hpp"
 #include "bridge/lan_transfer.hpp"
@@ -34,7 +36,6 @@
 #include "host/control.hpp"
 #include "host/host.hpp"
 #include "host/host_state.hpp"
-#include "host/tasks.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/login_agent.hpp"
 #include "platform/network_changes.hpp"
@@ -91,9 +92,9 @@ class Service {
  public:
   Service(asio::io_context& io, const HostPaths& paths, const RunOptions& options, RunLock& lock)
       : io_(io), paths_(paths), options_(options), lock_(lock), stop_(io.get_executor()),
-        refresh_loop_(io.get_executor(), "refresh loop"), relay_job_(io.get_executor(), "relay job"),
-        network_watch_(io.get_executor(), "network watch"),
-        control_task_(io.get_executor(), "control socket"), signals_(io, SIGTERM, SIGINT), workers_(WORKER_THREADS),
+        delayed_(io.get_executor()), refresh_loop_(io.get_executor()), network_watch_(io.get_executor()),
+        relay_job_(io.get_executor()), control_task_(io.get_executor()), signals_(io, SIGTERM, SIGINT),
+        workers_(WORKER_THREADS),
         titles_(io.get_executor()),
         lan_(io.get_executor(), workers_.get_executor(), system_commands()),
         bridge_{.workers = workers_.get_executor(), .titles = titles_, .paths = paths, .lan = &lan_} {
@@ -134,13 +135,13 @@ class Service {
     console_ = start_console(io_.get_executor(), *state_, "127.0.0.1", 0, paths_.console_handoff());
 
     if (state_->runtime()) {
-      relay_job_.spawn(state_->runtime()->run());
-      network_watch_.spawn(watch_network());
+      spawn_logged(relay_job_, state_->runtime()->run(), "relay job");
+      spawn_logged(network_watch_, watch_network(), "network watch");
     }
 
     control_ = std::make_unique<ControlServer>(io_.get_executor(), paths_.control_socket(),
                                                [this](const std::string& c) { return command(c); });
-    control_task_.spawn(control_->serve());
+    spawn_logged(control_task_, control_->serve(), "control socket");
 
     state_->install_hooks([this] { asio::post(io_, [this] { handoff(); }); },
                           [this] { asio::post(io_, [this] { disable_and_stop(); }); });
@@ -157,7 +158,7 @@ class Service {
         std::cerr << "browser not opened: " << e.what() << std::endl;
       }
     }
-    refresh_loop_.spawn(refresh_loop());
+    spawn_logged(refresh_loop_, refresh_loop(), "refresh loop");
   }
 
   asio::awaitable<void> teardown() {
@@ -166,11 +167,14 @@ class Service {
     boost::system::error_code ignored;
     signals_.clear(ignored);
     state_->refuse_actions();
-    co_await refresh_loop_.cancel_and_wait();
-    co_await network_watch_.cancel_and_wait();
-    co_await relay_job_.cancel_and_wait();
+    co_await cancel_and_join(delayed_);
+    co_await cancel_and_join(refresh_loop_);
+    co_await cancel_and_join(network_watch_);
+    co_await cancel_and_join(relay_job_);
+    co_await lan_.close();
+    co_await titles_.close();
     co_await control_->close();
-    co_await control_task_.cancel_and_wait();
+    co_await cancel_and_join(control_task_);
     // A successor starts once run.lock is free, so every writer of the host's files in this process
     // ends first: the console's connections (requests in progress get a short grace, then they are
     // cancelled), then the worker jobs, those of cancelled console actions included.
@@ -190,6 +194,26 @@ class Service {
       }
     }
     lock_.release();
+  }
+
+  // Runs `body` in `group`; a failure other than its cancellation is logged with `name`.
+  static void spawn_logged(TaskGroup& group, asio::awaitable<void> body, const char* name) {
+    group.spawn(std::move(body), [name](std::exception_ptr e, bool) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const boost::system::system_error& se) {
+        if (se.code() != asio::error::operation_aborted) std::cerr << name << " ended: " << se.what() << std::endl;
+      } catch (const std::exception& ex) {
+        std::cerr << name << " ended: " << ex.what() << std::endl;
+      }
+    });
+  }
+
+  static asio::awaitable<void> cancel_and_join(TaskGroup& group) {
+    group.close();
+    group.cancel();
+    co_await group.join();
   }
 
   // Runs a blocking wait on a thread of its own while the loop goes on, and waits for it at most
@@ -252,14 +276,13 @@ class Service {
 
   // The stop hook: the component switch-off, a moment after the console has answered.
   void disable_and_stop() {
-    asio::co_spawn(
-        io_,
-        [this]() -> asio::awaitable<void> {
-          co_await sleep_for(SWITCH_OFF_DELAY);
-          if (stop_.is_set()) co_return;
-          co_await disable_component();
-        },
-        [](std::exception_ptr) {});
+    spawn_logged(delayed_, switch_off(), "switch-off");
+  }
+
+  asio::awaitable<void> switch_off() {
+    co_await sleep_for(SWITCH_OFF_DELAY);
+    if (stop_.is_set()) co_return;
+    co_await disable_component();
   }
 
   // Switches the desktop sharing entry and the login agent off, then stops the service; on a failure
@@ -269,6 +292,9 @@ class Service {
       co_await owned_file_work(workers_.get_executor(), [this] { state_->desktop.disable(); });
       co_await owned_file_work(workers_.get_executor(), [this] { state_->autostart(false); });
     } catch (const std::exception& e) {
+      // A teardown that ends the switch-off half-way is no failure of the switch-off.
+      auto* system = dynamic_cast<const boost::system::system_error*>(&e);
+      if (system && system->code() == asio::error::operation_aborted) throw;
       std::cerr << "component not switched off: " << e.what() << std::endl;
       state_->update({{"componentError", COMPONENT_NOT_DISABLED}});
       co_return false;
@@ -317,20 +343,17 @@ class Service {
   }
 
   // Saves the console for the managed successor after a short delay, then stops this service.
-  void handoff() {
-    asio::co_spawn(
-        io_,
-        [this]() -> asio::awaitable<void> {
-          co_await sleep_for(HANDOFF_DELAY);
-          if (stop_.is_set()) co_return;
-          try {
-            console_->save_handoff(paths_.console_handoff());
-          } catch (const std::exception& e) {
-            std::cerr << "console handoff not saved: " << e.what() << std::endl;
-          }
-          stop_.set();
-        },
-        [](std::exception_ptr) {});
+  void handoff() { spawn_logged(delayed_, hand_over(), "handoff"); }
+
+  asio::awaitable<void> hand_over() {
+    co_await sleep_for(HANDOFF_DELAY);
+    if (stop_.is_set()) co_return;
+    try {
+      console_->save_handoff(paths_.console_handoff());
+    } catch (const std::exception& e) {
+      std::cerr << "console handoff not saved: " << e.what() << std::endl;
+    }
+    stop_.set();
   }
 
   asio::awaitable<void> refresh_loop() {
@@ -369,7 +392,9 @@ class Service {
   const RunOptions options_;
   RunLock& lock_;
   Event stop_;
-  Task refresh_loop_, relay_job_, network_watch_, control_task_;
+  // Each ended in its own step of the teardown, in this order.
+  TaskGroup delayed_;  // the hand-off and the switch-off, a moment after the console answered
+  TaskGroup refresh_loop_, network_watch_, relay_job_, control_task_;
   asio::signal_set signals_;
   std::unique_ptr<HostState> state_;
   std::unique_ptr<ConsoleHandle> console_;
@@ -378,7 +403,7 @@ class Service {
   asio::thread_pool project_thread_{1};  // project creation and status queries, one after the other
   std::vector<std::thread> waiters_;  // the teardown's waits off the loop; joined before the pool
   ThreadTitles titles_;
-  LanTransfer lan_;  // started by the first download; runs until the process ends
+  LanTransfer lan_;  // started by the first download; runs until the teardown
   BridgeServices bridge_;
 };
 

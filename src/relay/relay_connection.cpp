@@ -8,8 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -111,33 +109,6 @@ awaitable<tcp::resolver::results_type> resolve_until(asio::any_io_executor ex, c
 
 }  // namespace
 
-// ---- AsyncMutex ----
-
-awaitable<void> AsyncMutex::lock() {
-  if (!locked_) {
-    locked_ = true;
-    co_return;
-  }
-  auto ex = co_await asio::this_coro::executor;
-  auto waiting = std::make_shared<Waiting>(ex);
-  queue_.push_back(waiting);
-  co_await waiting->timer.async_wait(tuple_awaitable);
-  if (waiting->owned) co_return;
-  std::erase(queue_, waiting);
-  throw_aborted();
-}
-
-void AsyncMutex::unlock() {
-  if (queue_.empty()) {
-    locked_ = false;
-    return;
-  }
-  auto next = queue_.front();
-  queue_.pop_front();
-  next->owned = true;
-  next->timer.cancel();
-}
-
 // ---- WriteTurns ----
 
 awaitable<void> WriteTurns::lock(Lane lane) {
@@ -149,13 +120,20 @@ awaitable<void> WriteTurns::lock(Lane lane) {
   auto ex = co_await asio::this_coro::executor;
   auto waiting = std::make_shared<Waiting>(ex);
   waiting_[lane].push_back(waiting);
-  co_await waiting->timer.async_wait(tuple_awaitable);
-  if (waiting->owned) co_return;
+  std::exception_ptr failure;
+  try {
+    co_await waiting->handed.wait();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Handed over wins over a cancellation that came in the same turn: the caller then holds the turn.
+  if (waiting->handed.is_set()) co_return;
   auto it = waiting_.find(lane);
   if (it != waiting_.end()) {
     std::erase(it->second, waiting);
     if (it->second.empty()) waiting_.erase(it);
   }
+  if (failure) std::rethrow_exception(failure);
   throw_aborted();
 }
 
@@ -174,8 +152,7 @@ void WriteTurns::unlock() {
   auto next = it->second.front();
   it->second.pop_front();
   if (it->second.empty()) waiting_.erase(it);
-  next->owned = true;
-  next->timer.cancel();
+  next->handed.set();
 }
 
 // ---- RelayConnection ----
@@ -210,7 +187,7 @@ struct RelayConnection::Parts {
 };
 
 RelayConnection::RelayConnection(std::unique_ptr<Parts> parts, RelayBounds bounds, std::size_t read_limit)
-    : parts_(std::move(parts)), bounds_(bounds), read_limit_(read_limit) {}
+    : parts_(std::move(parts)), bounds_(bounds), read_limit_(read_limit), pings_(parts_->ws.get_executor()) {}
 
 RelayConnection::~RelayConnection() { cut(); }
 
@@ -359,17 +336,7 @@ awaitable<bool> RelayConnection::check(std::chrono::steady_clock::duration bound
   const auto deadline = std::chrono::steady_clock::now() + bound;
   // The ping waits its turn behind a message being written (never cut in half); the wait for an
   // answer is bounded from now all the same, so a relay that stopped reading fails the check.
-  asio::co_spawn(
-      parts.ws.get_executor(),
-      [](std::shared_ptr<RelayConnection> self) -> awaitable<void> {
-        co_await self->write_lock_.lock(WriteTurns::CONTROL);
-        WriteTurns::Held held(self->write_lock_);
-        if (self->broken_) co_return;
-        websocket::ping_data payload;  // a local: g++ 12 mishandles braced arguments inside co_await
-        auto [ec] = co_await self->parts_->ws.async_ping(payload, uncancellable());
-        if (ec) self->broken_ = true;
-      }(shared_from_this()),
-      asio::detached);
+  pings_.spawn(ping(shared_from_this()));
   while (parts.heard == seen && !broken_) {
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     parts.heard_timer.expires_at(deadline);
@@ -377,6 +344,15 @@ awaitable<bool> RelayConnection::check(std::chrono::steady_clock::duration bound
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) throw_aborted();
   }
   co_return parts.heard != seen;
+}
+
+awaitable<void> RelayConnection::ping(std::shared_ptr<RelayConnection> self) {
+  co_await self->write_lock_.lock(WriteTurns::CONTROL);
+  WriteTurns::Held held(self->write_lock_);
+  if (self->broken_) co_return;
+  websocket::ping_data payload;  // a local: g++ 12 mishandles braced arguments inside co_await
+  auto [ec] = co_await self->parts_->ws.async_ping(payload, uncancellable());
+  if (ec) self->broken_ = true;
 }
 
 void RelayConnection::cut_unanswered() {

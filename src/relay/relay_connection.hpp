@@ -22,6 +22,9 @@
 #include <string>
 #include <string_view>
 
+#include "async/event.hpp"
+#include "async/task_group.hpp"
+
 namespace velmora {
 
 struct RelayEndpoint {
@@ -38,36 +41,6 @@ struct RelayBounds {
   std::chrono::steady_clock::duration idle = std::chrono::seconds(40);   // silence before the end; ping at half
   std::chrono::steady_clock::duration write = std::chrono::seconds(30);  // one message
   std::chrono::steady_clock::duration close = std::chrono::seconds(5);   // closing handshake at teardown
-};
-
-// One holder at a time, first come first served, for coroutines on one executor. A waiting lock()
-// can be cancelled; the lock is then not taken.
-class AsyncMutex {
- public:
-  boost::asio::awaitable<void> lock();
-  void unlock();
-
-  // Unlocks when the scope that took the lock ends, however it ends.
-  class Held {
-   public:
-    explicit Held(AsyncMutex& m) : m_(m) {}
-    ~Held() { m_.unlock(); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-   private:
-    AsyncMutex& m_;
-  };
-
- private:
-  struct Waiting {
-    explicit Waiting(const boost::asio::any_io_executor& ex)
-        : timer(ex, boost::asio::steady_timer::time_point::max()) {}
-    boost::asio::steady_timer timer;
-    bool owned = false;
-  };
-  bool locked_ = false;
-  std::deque<std::shared_ptr<Waiting>> queue_;
 };
 
 // The turns of the writers of one connection, for coroutines on one executor. Every writer names its
@@ -96,10 +69,8 @@ class WriteTurns {
 
  private:
   struct Waiting {
-    explicit Waiting(const boost::asio::any_io_executor& ex)
-        : timer(ex, boost::asio::steady_timer::time_point::max()) {}
-    boost::asio::steady_timer timer;
-    bool owned = false;
+    explicit Waiting(const boost::asio::any_io_executor& ex) : handed(ex) {}
+    Event handed;  // set when unlock() gives the turn to this writer
   };
   bool locked_ = false;
   Lane last_ = CONTROL;  // the session lane served last
@@ -145,6 +116,7 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
 
  private:
   RelayConnection(std::unique_ptr<Parts> parts, RelayBounds bounds, std::size_t read_limit);
+  static boost::asio::awaitable<void> ping(std::shared_ptr<RelayConnection> self);
   std::unique_ptr<Parts> parts_;
   RelayBounds bounds_;
   std::size_t read_limit_;
@@ -152,6 +124,7 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   bool broken_ = false;
   bool write_timed_out_ = false;  // the write bound cut the connection
   bool unanswered_ = false;       // a check cut the connection
+  TaskGroup pings_;               // the pings of checks, each waiting its turn to write
 };
 
 }  // namespace velmora

@@ -2,8 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -27,8 +25,6 @@ using asio::awaitable;
 using asio::use_awaitable;
 
 namespace {
-
-constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
 
 [[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
@@ -55,12 +51,6 @@ std::string relay_failure_kind(const std::exception_ptr& e) {
   } catch (...) {
     return "internal";
   }
-}
-
-awaitable<bool> Signal::wait() {
-  co_await timer_.async_wait(tuple_awaitable);
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() == asio::cancellation_type::none;
 }
 
 Peer::Peer(Runtime& runtime, const asio::any_io_executor& ex, std::string id, bj::object info)
@@ -131,7 +121,7 @@ awaitable<void> Peer::frame(const bj::object& message) {
     if (!valid_utf8(*message_text)) throw Refusal("Invalid UTF-8 text");
     if (incoming_.size() >= QUEUE) throw Refusal("Desktop input queue exceeded");
     incoming_.push_back(std::move(*message_text));
-    arrived_.notify();
+    arrived_.set();
   } else {
     throw Refusal("Fresh device handshake required");
   }
@@ -139,6 +129,7 @@ awaitable<void> Peer::frame(const bj::object& message) {
 
 awaitable<std::optional<std::string>> Peer::receive() {
   while (incoming_.empty()) {
+    arrived_.reset();
     if (!co_await arrived_.wait()) throw_aborted();
   }
   std::string text = std::move(incoming_.front());
@@ -296,10 +287,8 @@ void Peer::start_expiry(double expires_at) {
   start_job(
       [](std::shared_ptr<Peer> peer, double at) -> awaitable<void> {
         double left = at - peer->runtime_.timings_.wall_clock();
-        asio::steady_timer timer(peer->ex_);
-        timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        co_await sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(std::max(0.0, left))));
-        co_await timer.async_wait(use_awaitable);
         co_await peer->close(1008, "Pairing expired");
       }(self, expires_at),
       nullptr);

@@ -2,7 +2,6 @@
 // One phone connection carried by the relay (internal to the relay runtime).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/json/object.hpp>
 #include <deque>
 #include <memory>
@@ -10,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "async/event.hpp"
+#include "async/mutex.hpp"
 #include "async/task_group.hpp"
 #include "common/phone_link.hpp"
 #include "relay/relay_connection.hpp"
@@ -22,19 +23,6 @@ class Runtime;
 
 // The short name of a failure's kind, for relayError.
 std::string relay_failure_kind(const std::exception_ptr& e);
-
-// A wake-up for coroutines on one executor: waiters sleep on a timer that never expires; notify()
-// cancels their waits. A waiter re-checks its condition after every wake.
-class Signal {
- public:
-  explicit Signal(const boost::asio::any_io_executor& ex) : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
-  // Returns false when the waiting coroutine itself was cancelled.
-  boost::asio::awaitable<bool> wait();
-  void notify() { timer_.cancel(); }
-
- private:
-  boost::asio::steady_timer timer_;
-};
 
 class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
  public:
@@ -98,7 +86,7 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
   Messages messages_;
   std::string plain_;
   std::deque<std::string> incoming_;
-  Signal arrived_;
+  Event arrived_;  // set when a message joins incoming_
   AsyncMutex send_lock_;
   std::shared_ptr<TaskGroup::Task> job_;
   bool job_started_ = false;  // one pairing request per connection

@@ -1,9 +1,7 @@
 #include "relay/relay_runtime.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -12,7 +10,9 @@
 #include <cmath>
 #include <deque>
 
+#include "async/event.hpp"
 #include "async/task_group.hpp"
+#include "async/waiter.hpp"
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
@@ -34,8 +34,6 @@ namespace {
 constexpr const char* RELAY_DISCONNECTED = "Relay disconnected";
 constexpr const char* OUTCOME_UNCONFIRMED = "Relay disconnected; outcome unconfirmed";
 
-constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
-
 // Received relay messages waiting, in order, for handle(). The reader goes on while a message is
 // handled, so a read stays pending: Beast counts time without one as the relay's silence, and a slow
 // handle() (a write queued behind others) would otherwise cut a relay that is alive. Past INBOX_BYTES
@@ -48,19 +46,22 @@ struct Inbox {
   bool ended = false;          // the reader has ended
   bool handling = false;       // handle() is under way
   std::exception_ptr failure;  // why, unless the relay closed cleanly
-  Signal changed;              // any of the above changed
+  Event changed;               // set when any of the above changed
 };
 constexpr std::size_t INBOX_BYTES = 2 * Runtime::READ_LIMIT;
 
 awaitable<void> receive_into(std::shared_ptr<RelayConnection> connection, std::shared_ptr<Inbox> inbox) {
   for (;;) {
-    while (inbox->bytes >= INBOX_BYTES && !inbox->stop) co_await inbox->changed.wait();
+    while (inbox->bytes >= INBOX_BYTES && !inbox->stop) {
+      inbox->changed.reset();
+      co_await inbox->changed.wait();
+    }
     if (inbox->stop) co_return;
     auto text = co_await connection->read();
     if (!text) co_return;  // closed cleanly
     inbox->bytes += text->size();
     inbox->messages.push_back(std::move(*text));
-    inbox->changed.notify();
+    inbox->changed.set();
   }
 }
 
@@ -79,14 +80,6 @@ struct Remember {
 };
 
 }  // namespace
-
-// A control request waiting for its reply.
-struct RelayWaiter {
-  explicit RelayWaiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer timer;  // expires at the end of the wait; cancelled by the reply
-  bool done = false;
-  std::exception_ptr error;
-};
 
 // ---- Runtime ----
 
@@ -152,7 +145,7 @@ awaitable<void> Runtime::run() {
   loop_ = co_await asio::this_coro::executor;
   if (!tasks_) tasks_ = std::make_unique<TaskGroup>(*loop_);
   if (!serving_) serving_ = std::make_unique<TaskGroup>(*loop_);
-  if (!changed_) changed_ = std::make_unique<Signal>(*loop_);
+  if (!changed_) changed_ = std::make_unique<Event>(*loop_);
   for (;;) {
     std::exception_ptr failure;
     try {
@@ -178,15 +171,11 @@ awaitable<void> Runtime::run() {
 
 awaitable<bool> Runtime::pause() {
   auto until = std::chrono::steady_clock::now() + backoff_.next();
-  asio::steady_timer timer(*loop_, until);
   while (std::chrono::steady_clock::now() < until) {
-    // A change cancels the signal's wait; the timer cancels it at the end of the pause.
-    timer.async_wait([this](boost::system::error_code ec) {
-      if (!ec) changed_->notify();
-    });
-    bool woken = co_await changed_->wait();
-    timer.cancel();
-    if (!woken) co_return false;
+    changed_->reset();  // only a change during the pause wakes it
+    bool changed = co_await changed_->wait_for(until - std::chrono::steady_clock::now());
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return false;
+    if (!changed) break;
     if (backoff_.immediate()) {
       backoff_.next();  // the immediate attempt the change asked for: this one
       break;
@@ -199,7 +188,7 @@ void Runtime::network_changed() {
   if (!loop_) return;
   if (!socket_) {
     backoff_.reset();
-    if (changed_) changed_->notify();
+    if (changed_) changed_->set();
     return;
   }
   if (checking_ || !tasks_) return;
@@ -254,13 +243,13 @@ awaitable<void> Runtime::serve(std::shared_ptr<RelayConnection> connection) {
     if (e && inbox->handling) connection->cut();
     inbox->failure = e;
     inbox->ended = true;
-    inbox->changed.notify();
+    inbox->changed.set();
   });
   struct StopReader {
     Inbox& inbox;
     ~StopReader() {
       inbox.stop = true;
-      inbox.changed.notify();
+      inbox.changed.set();
     }
   } stop_reader{*inbox};
   auto revoked_ids = identity()->if_contains("revoked");
@@ -274,12 +263,15 @@ awaitable<void> Runtime::serve(std::shared_ptr<RelayConnection> connection) {
     }
   }
   for (;;) {
-    while (inbox->messages.empty() && !inbox->ended) co_await inbox->changed.wait();
+    while (inbox->messages.empty() && !inbox->ended) {
+      inbox->changed.reset();
+      co_await inbox->changed.wait();
+    }
     if (inbox->messages.empty()) break;  // what arrived before the end is handled first, in order
     std::string text = std::move(inbox->messages.front());
     inbox->messages.pop_front();
     inbox->bytes -= text.size();
-    inbox->changed.notify();
+    inbox->changed.set();
     inbox->handling = true;
     co_await handle(text);
     inbox->handling = false;
@@ -366,9 +358,8 @@ awaitable<void> Runtime::data_for_peer(const std::string& id, const bj::object& 
 
 void Runtime::resolve(const std::string& type, const std::string& key) {
   auto it = waiters_.find({type, key});
-  if (it == waiters_.end() || it->second->done) return;
-  it->second->done = true;
-  it->second->timer.cancel();
+  if (it == waiters_.end()) return;
+  it->second->answer();
 }
 
 awaitable<void> Runtime::clean_up() {
@@ -394,12 +385,7 @@ awaitable<void> Runtime::clean_up() {
   co_await tasks_->join();
   auto waiters = std::move(waiters_);
   waiters_.clear();
-  for (auto& [key, waiter] : waiters) {
-    if (waiter->done) continue;
-    waiter->done = true;
-    waiter->error = std::make_exception_ptr(Refusal(OUTCOME_UNCONFIRMED));
-    waiter->timer.cancel();
-  }
+  for (auto& [key, waiter] : waiters) waiter->fail(std::make_exception_ptr(Refusal(OUTCOME_UNCONFIRMED)));
 }
 
 awaitable<void> Runtime::send(const bj::object& value) { co_await send_text(json::write(value)); }
@@ -412,7 +398,7 @@ awaitable<void> Runtime::send_text(const std::string& text, WriteTurns::Lane lan
 
 awaitable<void> Runtime::control(const bj::object& value, std::string type, std::string key) {
   auto ex = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<RelayWaiter>(ex);
+  auto waiter = std::make_shared<Waiter>(ex);
   Key entry{std::move(type), std::move(key)};
   waiters_[entry] = waiter;
   std::exception_ptr failure;
@@ -423,17 +409,9 @@ awaitable<void> Runtime::control(const bj::object& value, std::string type, std:
       // The connection died while the request was being written: it may have reached the relay.
       throw Refusal(OUTCOME_UNCONFIRMED);
     }
-    // The reply may already be here (or the connection's end may have failed the waiter): only an
-    // open question is waited for.
-    if (!waiter->done) {
-      waiter->timer.expires_after(timings_.reply);
-      auto [ec] = co_await waiter->timer.async_wait(tuple_awaitable);
-      if (!waiter->done) {
-        if (ec) throw_aborted();  // the caller was cancelled
-        throw Failure("timeout", "Relay reply timed out");
-      }
-    }
-    if (waiter->error) std::rethrow_exception(waiter->error);
+    // The reply may already be here (or the connection's end may have failed the waiter): that
+    // outcome stands without waiting.
+    if (!co_await waiter->wait_for(timings_.reply)) throw Failure("timeout", "Relay reply timed out");
   } catch (...) {
     failure = std::current_exception();
   }

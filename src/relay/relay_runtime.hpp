@@ -53,9 +53,9 @@ struct RelayTimings {
 };
 
 class Peer;
-class Signal;
+class Event;
 class TaskGroup;
-struct RelayWaiter;
+class Waiter;
 
 class Runtime {
  public:
@@ -151,7 +151,7 @@ class Runtime {
   std::optional<boost::asio::any_io_executor> loop_;
   std::vector<std::pair<std::string, std::shared_ptr<Peer>>> peers_;  // connection id -> peer, in order
   std::shared_ptr<RelayConnection> socket_;
-  std::map<Key, std::shared_ptr<RelayWaiter>> waiters_;
+  std::map<Key, std::shared_ptr<Waiter>> waiters_;  // control requests waiting for their replies
   std::atomic<bool> connected_{false};
   // Every task of a connection that refers to this runtime (peer jobs, recovery steps, closes): the
   // end of the connection cancels them and waits for all. Created by run().
@@ -160,7 +160,7 @@ class Runtime {
   std::exception_ptr serve_failure_;
   bool stop_asked_ = false;  // run() was asked to stop during a clean-up (see Remember)
   ReconnectBackoff backoff_;
-  std::unique_ptr<Signal> changed_;  // wakes the pause on a network change
+  std::unique_ptr<Event> changed_;  // wakes the pause on a network change
   bool checking_ = false;            // a check of the connection is under way
   WriteTurns::Lane lanes_ = WriteTurns::CONTROL;  // the last write lane handed to a peer
 };

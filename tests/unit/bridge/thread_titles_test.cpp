@@ -411,6 +411,26 @@ TEST_F(ThreadTitlesTest, JobBoundEndsAHangingTurn) {
   EXPECT_EQ(server.clean_closes(), 1);
 }
 
+TEST_F(ThreadTitlesTest, CloseEndsTheRunningJobsAndTakesNoMore) {
+  TitleDesktop desktop;
+  desktop.never_complete = true;
+  ScriptedAppServer server(io.get_executor(), socket, testing::title_desktop_script(desktop));
+  ThreadTitles titles(io.get_executor(), fast(), warn());
+  titles.schedule(socket, "thread-1", "turn-1", "hello");
+  io.restart();
+  while (calls(server)["turn/start"].empty() && io.run_one_for(5s)) {
+  }
+  ASSERT_EQ(titles.active(), 1u);
+  testing::run_until_done(io, [&]() -> asio::awaitable<bool> {
+    co_await titles.close();
+    co_return true;
+  }());
+  EXPECT_EQ(titles.active(), 0u) << "the job ended within close(), long before its own bound";
+  titles.schedule(socket, "thread-2", "turn-1", "hello");
+  EXPECT_FALSE(titles.running(socket, "thread-2"));
+  EXPECT_EQ(titles.active(), 0u);
+}
+
 TEST_F(ThreadTitlesTest, JobBoundWithASilentDesktopStillEnds) {
   // Clean-up calls that are never answered run into their own bounds and are reported.
   TitleDesktop desktop;

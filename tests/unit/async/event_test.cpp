@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+#include <optional>
+
+#include "async/event.hpp"
+#include "support/async/run.hpp"
+
+namespace velmora {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(Event, WakesEveryWaiterAndStaysSetUntilReset) {
+  asio::io_context io;
+  Event event(io.get_executor());
+  int woken = 0;
+  for (int i = 0; i < 3; ++i)
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { woken += co_await event.wait(); }, asio::detached);
+  io.poll();
+  EXPECT_EQ(woken, 0);
+  event.set();
+  io.poll();
+  EXPECT_EQ(woken, 3);
+  EXPECT_TRUE(testing::run_until_done(io, event.wait())) << "a set event lets a waiter through at once";
+  io.restart();
+  event.reset();
+  EXPECT_FALSE(event.is_set());
+  bool later = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { later = co_await event.wait(); }, asio::detached);
+  io.poll();
+  EXPECT_FALSE(later);
+  event.set();
+  io.poll();
+  EXPECT_TRUE(later);
+}
+
+TEST(Event, ASetIsSeenEvenWhenResetBeforeTheWaiterRuns) {
+  asio::io_context io;
+  Event event(io.get_executor());
+  std::optional<bool> woken;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { woken = co_await event.wait(); }, asio::detached);
+  io.poll();
+  event.set();
+  event.reset();
+  io.poll();
+  ASSERT_TRUE(woken);
+  EXPECT_TRUE(*woken);
+}
+
+TEST(Event, CancellationEndsOnlyTheCancelledWaiter) {
+  asio::io_context io;
+  Event event(io.get_executor());
+  asio::cancellation_signal cancel;
+  std::optional<bool> cancelled_one, other;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { cancelled_one = co_await event.wait(); },
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { other = co_await event.wait(); }, asio::detached);
+  io.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  ASSERT_TRUE(cancelled_one);
+  EXPECT_FALSE(*cancelled_one);
+  EXPECT_FALSE(other);
+  event.set();
+  io.poll();
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(*other);
+}
+
+TEST(Event, WaitForGivesWhetherTheEventCameInTime) {
+  asio::io_context io;
+  Event event(io.get_executor());
+  EXPECT_FALSE(testing::run_until_done(io, event.wait_for(1ms)));
+  asio::post(io, [&] { event.set(); });
+  EXPECT_TRUE(testing::run_until_done(io, event.wait_for(1h)));
+  EXPECT_TRUE(testing::run_until_done(io, event.wait_for(0ms))) << "already set";
+}
+
+TEST(Event, UncancellableWaitOutlastsACancellation) {
+  asio::io_context io;
+  Event event(io.get_executor());
+  asio::cancellation_signal cancel;
+  bool done = false;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> {
+        co_await event.wait_uncancellable();
+        done = true;
+      },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  io.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_FALSE(done);
+  event.set();
+  io.poll();
+  EXPECT_TRUE(done);
+}
+
+TEST(SleepFor, EndsAfterItsTimeOrFailsWhenCancelled) {
+  asio::io_context io;
+  EXPECT_TRUE(testing::run_until_done(io, []() -> asio::awaitable<bool> {
+    co_await sleep_for(1ms);
+    co_return true;
+  }()));
+  asio::cancellation_signal cancel;
+  std::exception_ptr outcome;
+  bool finished = false;
+  asio::co_spawn(io, sleep_for(1h), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   finished = true;
+                   outcome = e;
+                 }));
+  io.restart();
+  io.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(outcome);
+  try {
+    std::rethrow_exception(outcome);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+}
+
+}  // namespace
+}  // namespace velmora

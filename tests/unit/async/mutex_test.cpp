@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+#include <string>
+#include <vector>
+
+#include "async/event.hpp"
+#include "async/mutex.hpp"
+
+namespace velmora {
+namespace {
+
+namespace asio = boost::asio;
+
+// Takes the mutex, notes its name, and holds the mutex until `release` is set.
+asio::awaitable<void> hold(AsyncMutex& mutex, std::vector<std::string>& order, std::string name, Event& release) {
+  co_await mutex.lock();
+  AsyncMutex::Held held(mutex);
+  order.push_back(name);
+  co_await release.wait();
+}
+
+TEST(AsyncMutex, HandsOverToWaitersInTheOrderTheyCame) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  Event release(io.get_executor());
+  std::vector<std::string> order;
+  for (const char* name : {"a", "b", "c", "d"})
+    asio::co_spawn(io, hold(mutex, order, name, release), asio::detached);
+  io.poll();
+  EXPECT_EQ(order, std::vector<std::string>{"a"});
+  EXPECT_TRUE(mutex.locked());
+  // Handed over, not released: a newcomer that arrives as the holder leaves still queues behind.
+  release.set();
+  asio::co_spawn(io, hold(mutex, order, "late", release), asio::detached);
+  io.poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d", "late"}));
+  EXPECT_FALSE(mutex.locked());
+}
+
+TEST(AsyncMutex, CancelledWaiterLeavesTheQueueWithoutTheMutex) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  Event release(io.get_executor());
+  std::vector<std::string> order;
+  asio::co_spawn(io, hold(mutex, order, "holder", release), asio::detached);
+  asio::cancellation_signal cancel;
+  std::exception_ptr cancelled_outcome;
+  bool cancelled_finished = false;
+  asio::co_spawn(io, hold(mutex, order, "cancelled", release),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   cancelled_finished = true;
+                   cancelled_outcome = e;
+                 }));
+  asio::co_spawn(io, hold(mutex, order, "next", release), asio::detached);
+  io.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  ASSERT_TRUE(cancelled_finished);
+  ASSERT_TRUE(cancelled_outcome);
+  try {
+    std::rethrow_exception(cancelled_outcome);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_EQ(order, std::vector<std::string>{"holder"});
+  release.set();
+  io.poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"holder", "next"}));
+  EXPECT_FALSE(mutex.locked());
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+#include <stdexcept>
+
+#include "async/waiter.hpp"
+#include "support/async/run.hpp"
+
+namespace velmora {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(Waiter, GivesTheAnswerItsFailureOrTheBound) {
+  asio::io_context io;
+  {
+    Waiter waiter(io.get_executor());
+    asio::post(io, [&] { waiter.answer(); });
+    EXPECT_TRUE(testing::run_until_done(io, waiter.wait_for(1h)));
+  }
+  {
+    Waiter waiter(io.get_executor());
+    waiter.answer();  // before the wait: kept
+    waiter.fail(std::make_exception_ptr(std::runtime_error("late")));  // after the answer: nothing
+    EXPECT_TRUE(testing::run_until_done(io, waiter.wait_for(0ms)));
+  }
+  {
+    Waiter waiter(io.get_executor());
+    asio::post(io, [&] { waiter.fail(std::make_exception_ptr(std::runtime_error("gone"))); });
+    EXPECT_THROW(testing::run_until_done(io, waiter.wait_for(1h)), std::runtime_error);
+  }
+  {
+    Waiter waiter(io.get_executor());
+    EXPECT_FALSE(testing::run_until_done(io, waiter.wait_for(1ms)));
+    EXPECT_FALSE(waiter.done());
+  }
+}
+
+TEST(Waiter, CancelledCallerStopsWaiting) {
+  asio::io_context io;
+  Waiter waiter(io.get_executor());
+  asio::cancellation_signal cancel;
+  std::exception_ptr outcome;
+  bool finished = false;
+  asio::co_spawn(io, waiter.wait_for(1h), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, bool) {
+                   finished = true;
+                   outcome = e;
+                 }));
+  io.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(outcome);
+  try {
+    std::rethrow_exception(outcome);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+}
+
+}  // namespace
+}  // namespace velmora
