@@ -46,7 +46,8 @@ def test_the_browser_is_given_a_private_page_that_leads_to_the_link(home, comman
         assert "bootstrap" not in r.stdout  # opened, so not printed
     else:
         home.spawn("run")  # in the foreground: the service opens its own first link
-        wait_until(calls.exists, timeout=30)
+        # The stand-in creates the file before it writes its line: wait for the whole line.
+        wait_until(lambda: calls.exists() and calls.read_text().endswith("\n"), timeout=30)
     page = home.host / "console-link.html"
     # One call, whose only argument names the page: no capability on any command line.
     assert [json.loads(line) for line in calls.read_text().splitlines()] == [[page.as_uri()]]
