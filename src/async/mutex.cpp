@@ -15,14 +15,15 @@ struct AsyncMutex::Waiting {
   Event handed;  // set when unlock() gives the mutex to this waiter
 };
 
-asio::awaitable<void> AsyncMutex::lock() {
+asio::awaitable<void> AsyncMutex::lock(Lane lane) {
   if (!locked_) {
     locked_ = true;
+    if (lane != FIRST) last_ = lane;
     co_return;
   }
   auto executor = co_await asio::this_coro::executor;
   auto waiting = std::make_shared<Waiting>(executor);
-  queue_.push_back(waiting);
+  waiting_[lane].push_back(waiting);
   std::exception_ptr failure;
   try {
     co_await waiting->handed.wait();
@@ -31,18 +32,29 @@ asio::awaitable<void> AsyncMutex::lock() {
   }
   // Handed over wins over a cancellation that came in the same turn: the caller then holds the mutex.
   if (waiting->handed.is_set()) co_return;
-  std::erase(queue_, waiting);
+  if (auto it = waiting_.find(lane); it != waiting_.end()) {
+    std::erase(it->second, waiting);
+    if (it->second.empty()) waiting_.erase(it);
+  }
   if (failure) std::rethrow_exception(failure);
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 void AsyncMutex::unlock() {
-  if (queue_.empty()) {
+  if (waiting_.empty()) {
     locked_ = false;
     return;
   }
-  auto next = std::move(queue_.front());
-  queue_.pop_front();
+  // FIRST's waiters; otherwise the next lane after the one served last, wrapping around.
+  auto it = waiting_.find(FIRST);
+  if (it == waiting_.end()) {
+    it = waiting_.upper_bound(last_);
+    if (it == waiting_.end()) it = waiting_.begin();
+    last_ = it->first;
+  }
+  auto next = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) waiting_.erase(it);
   next->handed.set();
 }
 

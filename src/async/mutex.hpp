@@ -1,21 +1,28 @@
 #pragma once
 // A mutex for coroutines on one executor (single-threaded: no lock of its own).
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 
 namespace velmora {
 
-// One holder at a time, first come first served: unlock() hands the mutex straight to the longest
-// waiter. A waiting lock() can be cancelled (operation_aborted); the mutex is then not taken and the
-// queue goes on without it.
+// One holder at a time: unlock() hands the mutex straight to a waiter. Waiters name a lane (FIRST unless
+// they say otherwise) and are first come first served within it; waiters of FIRST go before any other,
+// and the other lanes take turns, one holder each, so a lane with many waiters does not hold the rest
+// back. With one lane this is a plain first-come-first-served mutex. A waiting lock() can be cancelled
+// (operation_aborted); the mutex is then not taken and the queue goes on without it.
 class AsyncMutex {
  public:
+  using Lane = std::uint64_t;
+  static constexpr Lane FIRST = 0;
+
   AsyncMutex() = default;
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-  boost::asio::awaitable<void> lock();
+  boost::asio::awaitable<void> lock(Lane lane = FIRST);
   void unlock();
   bool locked() const { return locked_; }
 
@@ -34,7 +41,8 @@ class AsyncMutex {
  private:
   struct Waiting;
   bool locked_ = false;
-  std::deque<std::shared_ptr<Waiting>> queue_;
+  Lane last_ = FIRST;                                              // the other lane served last
+  std::map<Lane, std::deque<std::shared_ptr<Waiting>>> waiting_;  // by lane; FIRST sorts first
 };
 
 }  // namespace velmora

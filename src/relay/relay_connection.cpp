@@ -109,52 +109,6 @@ awaitable<tcp::resolver::results_type> resolve_until(asio::any_io_executor ex, c
 
 }  // namespace
 
-// ---- WriteTurns ----
-
-awaitable<void> WriteTurns::lock(Lane lane) {
-  if (!locked_) {
-    locked_ = true;
-    if (lane != CONTROL) last_ = lane;
-    co_return;
-  }
-  auto ex = co_await asio::this_coro::executor;
-  auto waiting = std::make_shared<Waiting>(ex);
-  waiting_[lane].push_back(waiting);
-  std::exception_ptr failure;
-  try {
-    co_await waiting->handed.wait();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // Handed over wins over a cancellation that came in the same turn: the caller then holds the turn.
-  if (waiting->handed.is_set()) co_return;
-  auto it = waiting_.find(lane);
-  if (it != waiting_.end()) {
-    std::erase(it->second, waiting);
-    if (it->second.empty()) waiting_.erase(it);
-  }
-  if (failure) std::rethrow_exception(failure);
-  throw_aborted();
-}
-
-void WriteTurns::unlock() {
-  if (waiting_.empty()) {
-    locked_ = false;
-    return;
-  }
-  // Control first; otherwise the next session lane after the one served last, wrapping around.
-  auto it = waiting_.find(CONTROL);
-  if (it == waiting_.end()) {
-    it = waiting_.upper_bound(last_);
-    if (it == waiting_.end()) it = waiting_.begin();
-    last_ = it->first;
-  }
-  auto next = it->second.front();
-  it->second.pop_front();
-  if (it->second.empty()) waiting_.erase(it);
-  next->handed.set();
-}
-
 // ---- RelayConnection ----
 
 namespace {

@@ -14,15 +14,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "async/event.hpp"
+#include "async/mutex.hpp"
 #include "async/task_group.hpp"
 
 namespace velmora {
@@ -43,38 +40,12 @@ struct RelayBounds {
   std::chrono::steady_clock::duration close = std::chrono::seconds(5);   // closing handshake at teardown
 };
 
-// The turns of the writers of one connection, for coroutines on one executor. Every writer names its
-// lane: CONTROL for the runtime's own messages, one lane per phone session. Control messages go first;
-// then the lanes take turns, one message each, so no session's message waits behind more than one
-// message of every other session, however much one of them has queued. A waiting lock() can be
-// cancelled; the turn is then not taken.
-class WriteTurns {
- public:
-  using Lane = std::uint64_t;
-  static constexpr Lane CONTROL = 0;
-
-  boost::asio::awaitable<void> lock(Lane lane);
-  void unlock();
-
-  class Held {
-   public:
-    explicit Held(WriteTurns& t) : t_(t) {}
-    ~Held() { t_.unlock(); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-   private:
-    WriteTurns& t_;
-  };
-
- private:
-  struct Waiting {
-    explicit Waiting(const boost::asio::any_io_executor& ex) : handed(ex) {}
-    Event handed;  // set when unlock() gives the turn to this writer
-  };
-  bool locked_ = false;
-  Lane last_ = CONTROL;  // the session lane served last
-  std::map<Lane, std::deque<std::shared_ptr<Waiting>>> waiting_;  // by lane; CONTROL sorts first
+// The turns of the writers of one connection: CONTROL, the lane of the runtime's own messages, goes
+// first; every phone session has a lane of its own, and the lanes take turns, one message each, so no
+// session's message waits behind more than one message of every other session, however much one of
+// them has queued.
+struct WriteTurns : AsyncMutex {
+  static constexpr Lane CONTROL = FIRST;
 };
 
 class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
