@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/async/run.hpp"
+
 namespace velmora::testing {
 
 namespace bj = boost::json;
@@ -81,23 +83,6 @@ struct DesktopScript {
   std::vector<bj::value> noise;
 };
 ScriptedAppServer::Script desktop_script(DesktopScript script);
-
-// Runs `op` on `io` until it ends (other work on `io` stays pending) and gives its result.
-template <typename T>
-T run_until_done(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result.emplace(std::move(value));
-    io.stop();
-  });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
-  if (!result) throw std::runtime_error("the operation never finished");
-  return std::move(*result);
-}
 
 // A page of the loaded-thread listing.
 bj::object page(std::vector<std::string> ids, std::optional<std::string> next_cursor);
