@@ -23,6 +23,7 @@
 #include <memory>
 #include <utility>
 
+#include "async/aborted.hpp"
 #include "async/event.hpp"
 
 namespace velmora {
@@ -114,17 +115,6 @@ class TaskGroup {
     std::list<std::shared_ptr<Task>> members;
     bool closed = false;
   };
-
-  static bool aborted(const std::exception_ptr& e) {
-    if (!e) return false;
-    try {
-      std::rethrow_exception(e);
-    } catch (const boost::system::system_error& s) {
-      return s.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-      return false;
-    }
-  }
 
   std::shared_ptr<State> state_;
 };

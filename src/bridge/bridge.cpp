@@ -59,34 +59,34 @@ std::size_t FileSet::size() const {
 
 // ---- failures and replies ----
 
-unsigned failure_kind(const std::exception_ptr& error) {
-  if (!error) return 0;
-  try {
-    std::rethrow_exception(error);
-  } catch (const Refusal&) {
-    return REFUSAL;
-  } catch (const Failure& f) {
-    const std::string& kind = f.kind();
-    if (kind == "io") return FILE_SYSTEM;
-    if (kind == "timeout") return TIMEOUT;
-    if (kind == "runtime") return RUNTIME;
-    if (kind == "missing_member") return MISSING_MEMBER;
-    if (kind == "wrong_type") return WRONG_TYPE;
-    if (kind == "parse") return REFUSAL;
-    return 0;
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) return 0;
-    return FILE_SYSTEM;
-  } catch (const std::system_error&) {  // std::filesystem::filesystem_error included
-    return FILE_SYSTEM;
-  } catch (...) {
-    return 0;
+unsigned failure_class(const Outcome& outcome) {
+  switch (outcome.source) {
+    case Outcome::Source::refusal:
+      return REFUSAL;
+    case Outcome::Source::asio_error:
+    case Outcome::Source::system_error:
+      return FILE_SYSTEM;
+    case Outcome::Source::failure:
+      switch (outcome.kind) {
+        case FailureKind::io: return FILE_SYSTEM;
+        case FailureKind::timeout: return TIMEOUT;
+        case FailureKind::runtime: return RUNTIME;
+        case FailureKind::missing_member: return MISSING_MEMBER;
+        case FailureKind::wrong_type: return WRONG_TYPE;
+        case FailureKind::parse: return REFUSAL;
+        default: return 0;
+      }
+    case Outcome::Source::none:
+    case Outcome::Source::aborted:
+    case Outcome::Source::other:
+      return 0;
   }
+  return 0;
 }
 
 const bj::value& required_member(const bj::object& object, std::string_view name) {
   const bj::value* v = object.if_contains(name);
-  if (!v) throw Failure("missing_member", "'" + std::string(name) + "'");
+  if (!v) throw Failure(FailureKind::missing_member, "'" + std::string(name) + "'");
   return *v;
 }
 
@@ -141,7 +141,7 @@ DesktopMessage read_desktop_message(std::string text, std::set<std::string>& lin
   try {
     message.value = json::parse(text);
   } catch (const Failure& e) {
-    throw Failure("protocol", std::string("Invalid JSON from the desktop app server: ") + e.what());
+    throw Failure(FailureKind::protocol, std::string("Invalid JSON from the desktop app server: ") + e.what());
   }
   message.text = std::move(text);
   collect_links(message.value, links);
@@ -279,7 +279,7 @@ asio::awaitable<void> answer_locally(Session& s, const bj::object& request, cons
       }
       case LocalMethod::RunsOn::projects: {
         auto job = [handler = method.handler, call]() mutable {
-          if (call.ended.stop_requested()) throw Failure("cancelled", "Phone session ended");
+          if (call.ended.stop_requested()) throw Failure(FailureKind::cancelled, "Phone session ended");
           return handler(call);
         };
         auto where = s.services.project_work ? s.services.project_work : s.services.workers;
@@ -309,18 +309,14 @@ asio::awaitable<void> answer_locally(Session& s, const bj::object& request, cons
     }
   }
 
-  unsigned kind = failure_kind(error);
+  Outcome outcome = outcome_of(error);
+  unsigned kind = failure_class(outcome);
   if (!(kind & method.handled)) {
     if (kind != FILE_SYSTEM && kind != TIMEOUT) std::rethrow_exception(error);
     s.desktop_not_ready = true;
     co_return;
   }
-  std::string text;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    text = e.what();
-  }
+  const std::string& text = outcome.message;
   switch (method.failure_reply) {
     case LocalMethod::FailureReply::status_result:
       reply = result_reply(request, status_failure_result(text), method.failure_as_is);
@@ -386,12 +382,9 @@ std::optional<std::string> start_in_project(Session& s, bj::object& request) {
     request["params"] = project_thread_params(s.services.paths, given);
   } catch (...) {
     std::exception_ptr error = std::current_exception();
-    if (!(failure_kind(error) & (FILE_SYSTEM | REFUSAL))) std::rethrow_exception(error);
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      return error_reply(request, -32602, e.what());
-    }
+    Outcome outcome = outcome_of(error);
+    if (!(failure_class(outcome) & (FILE_SYSTEM | REFUSAL))) std::rethrow_exception(error);
+    return error_reply(request, -32602, outcome.message);
   }
   request["method"] = "thread/start";
   return std::nullopt;
@@ -401,7 +394,7 @@ std::optional<std::string> start_in_project(Session& s, bj::object& request) {
 // closed the connection normally, or is not ready.
 asio::awaitable<bool> handle_phone_message(Session& s, std::string text) {
   bj::value parsed = json::parse(text);  // Failure "parse": not JSON
-  if (!parsed.is_object()) throw Failure("protocol", "Phone message is not a JSON object");
+  if (!parsed.is_object()) throw Failure(FailureKind::protocol, "Phone message is not a JSON object");
   bj::object& request = parsed.get_object();
 
   const bj::value* method_value = request.if_contains("method");

@@ -100,7 +100,7 @@ struct SessionFiles {
 // Kinds of local failures that a method may turn into a reply (a bit set). A failure of a kind its
 // method does not list ends the session; "file_system" and "timeout" do so by closing the phone link as
 // for an unreachable desktop.
-enum FailureKind : unsigned {
+enum FailureClass : unsigned {
   FILE_SYSTEM = 1u << 0,     // Failure "io", std::system_error, std::filesystem::filesystem_error
   REFUSAL = 1u << 1,         // Refusal; also Failure "parse" (unparsable data)
   MISSING_MEMBER = 1u << 2,  // Failure "missing_member", message the member's name in single quotes
@@ -108,14 +108,14 @@ enum FailureKind : unsigned {
   RUNTIME = 1u << 4,         // Failure "runtime": a refusal by the desktop or a failed step
   TIMEOUT = 1u << 5,         // Failure "timeout"
 };
-// The kind of a handler's failure; 0 for anything else (cancellation included).
-unsigned failure_kind(const std::exception_ptr& error);
+// The class of a handler's failure; 0 for anything else (cancellation included).
+unsigned failure_class(const Outcome& outcome);
 
-// A required member of `object`: Failure("missing_member", "'name'") when absent.
+// A required member of `object`: Failure(FailureKind::missing_member, "'name'") when absent.
 const boost::json::value& required_member(const boost::json::object& object, std::string_view name);
 
 // The four reply forms of the phone envelope. Result replies need the request's `id` and fail with
-// Failure("missing_member", "'id'") without it; an error reply carries null then.
+// Failure(FailureKind::missing_member, "'id'") without it; an error reply carries null then.
 boost::json::object status_failure_result(std::string_view message);
 boost::json::object download_failure_result(std::string_view message);
 std::string result_reply(const boost::json::object& request, boost::json::value result, bool as_is);
@@ -145,7 +145,7 @@ struct LocalMethod {
   std::function<void(const LocalCall&, const boost::json::value& result)> after;
   bool chunked = false;  // success reply through mobile_messages
   bool as_is = false;    // non-ASCII characters written as they are (else \u escapes)
-  unsigned handled = 0;  // FailureKind bits answered with `failure_reply`
+  unsigned handled = 0;  // FailureClass bits answered with `failure_reply`
   FailureReply failure_reply = FailureReply::status_result;
   bool failure_chunked = false;
   bool failure_as_is = false;

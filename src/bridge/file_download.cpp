@@ -25,7 +25,7 @@ namespace {
 constexpr std::size_t DIGEST_STEP = 1 << 20;
 
 const bj::object& params_object(const bj::value& params) {
-  if (!params.is_object()) throw Failure("wrong_type", "params must be an object");
+  if (!params.is_object()) throw Failure(FailureKind::wrong_type, "params must be an object");
   return params.get_object();
 }
 
@@ -44,12 +44,12 @@ std::string sha256_of(const SharedFile& file) {
     EVP_MD_CTX* p = EVP_MD_CTX_new();
     ~Ctx() { EVP_MD_CTX_free(p); }
   } ctx;
-  if (!ctx.p || EVP_DigestInit_ex(ctx.p, EVP_sha256(), nullptr) != 1) throw Failure("io", "SHA-256 unavailable");
+  if (!ctx.p || EVP_DigestInit_ex(ctx.p, EVP_sha256(), nullptr) != 1) throw Failure(FailureKind::io, "SHA-256 unavailable");
   std::vector<char> buffer(DIGEST_STEP);
   std::int64_t offset = 0;
   for (;;) {
     auto n = file.read_at(buffer.data(), buffer.size(), offset);
-    if (!n) throw Failure("io", "file closed while digesting");
+    if (!n) throw Failure(FailureKind::io, "file closed while digesting");
     if (*n == 0) break;
     EVP_DigestUpdate(ctx.p, buffer.data(), *n);
     offset += static_cast<std::int64_t>(*n);
@@ -83,7 +83,7 @@ bj::object Downloads::start(const bj::value& params, const FileSet& allowed) {
   const bj::object& p = params_object(params);
   std::string link;
   if (const bj::value* v = p.if_contains("path")) {
-    if (!v->is_string()) throw Failure("wrong_type", "path must be text");
+    if (!v->is_string()) throw Failure(FailureKind::wrong_type, "path must be text");
     link = std::string(v->get_string());
   }
   std::string path = local_path(link);

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const bj::object& params_object(const bj::value& params) {
-  if (!params.is_object()) throw Failure("wrong_type", "params must be an object");
+  if (!params.is_object()) throw Failure(FailureKind::wrong_type, "params must be an object");
   return params.get_object();
 }
 
@@ -77,7 +77,7 @@ std::string file_sha256(const fs::path& path) {
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) throw_errno("Cannot read " + path.string(), errno);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Failure("crypto", "SHA-256 unavailable");
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Failure(FailureKind::crypto, "SHA-256 unavailable");
   std::vector<unsigned char> buffer(1 << 20);
   for (;;) {
     ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
@@ -152,7 +152,7 @@ Uploads::Uploads(fs::path staging_root) : staging_root_(std::move(staging_root))
 bj::object Uploads::start(const bj::value& params) {
   const bj::object& p = params_object(params);
   const bj::value& id_value = required_member(p, "id");
-  if (!id_value.is_string()) throw Failure("wrong_type", "'id' must be text");
+  if (!id_value.is_string()) throw Failure(FailureKind::wrong_type, "'id' must be text");
   std::string id = canonical_uuid(id_value.get_string());
   const bj::value& name = required_member(p, "name");
   const bj::value& size_value = required_member(p, "size");
@@ -162,7 +162,7 @@ bj::object Uploads::start(const bj::value& params) {
   auto size = integer_of(size_value);
   if (!size || *size < 0 || static_cast<std::uint64_t>(*size) > UPLOAD_LIMIT)
     throw Refusal(std::string(UPLOAD_SIZE_OR_DIGEST_INVALID));
-  if (!digest.is_string()) throw Failure("wrong_type", "'sha256' must be text");
+  if (!digest.is_string()) throw Failure(FailureKind::wrong_type, "'sha256' must be text");
   std::string sha256(digest.get_string());
   if (!lowercase_hex_digest(sha256)) throw Refusal(std::string(UPLOAD_SIZE_OR_DIGEST_INVALID));
 
@@ -200,14 +200,14 @@ bj::object Uploads::chunk(const bj::value& params) {
     auto it = id_value.is_string() ? pending_.find(std::string(id_value.get_string())) : pending_.end();
     if (it == pending_.end()) {
       std::string shown = id_value.is_string() ? std::string(id_value.get_string()) : json::write(id_value);
-      throw Failure("missing_member", "'" + shown + "'");
+      throw Failure(FailureKind::missing_member, "'" + shown + "'");
     }
     id = it->first;
     pending = it->second;
   }
 
   const bj::value& data_value = required_member(p, "data");
-  if (!data_value.is_string()) throw Failure("wrong_type", "'data' must be text");
+  if (!data_value.is_string()) throw Failure(FailureKind::wrong_type, "'data' must be text");
   std::optional<std::string> data = base64_decode(data_value.get_string());
   if (!data) throw Refusal("Invalid base64-encoded data: only the standard alphabet with correct '=' padding");
 
@@ -313,7 +313,7 @@ namespace {
 
 // The parameter `path` made absolute and canonical (it must exist).
 fs::path canonical_parameter(const bj::value& path) {
-  if (!path.is_string()) throw Failure("wrong_type", "'path' must be text");
+  if (!path.is_string()) throw Failure(FailureKind::wrong_type, "'path' must be text");
   std::string_view text = path.get_string();
   if (text.find('\0') != std::string_view::npos)
     throw std::filesystem::filesystem_error("Cannot resolve path", std::make_error_code(std::errc::no_such_file_or_directory));
@@ -399,7 +399,7 @@ void add_upload_methods(LocalMethodTable& table) {
     LocalMethod m;
     m.runs_on = LocalMethod::RunsOn::owned;
     m.handler = [operation](LocalCall& call) -> bj::value {
-      if (!call.uploads) throw Failure("io", "No uploads in this session");
+      if (!call.uploads) throw Failure(FailureKind::io, "No uploads in this session");
       return ((*call.uploads).*operation)(call.params);
     };
     // A completed upload may be read by the phone.

@@ -135,7 +135,7 @@ struct BnFree {
 };
 
 [[noreturn]] void certificate_failure(const std::string& what) {
-  throw Failure("io", "LAN transfer certificate: " + what);
+  throw Failure(FailureKind::io, "LAN transfer certificate: " + what);
 }
 
 std::string bio_text(BIO* bio) {
@@ -197,7 +197,7 @@ CertificateFiles lan_certificate(const HostPaths& paths) {
   std::error_code ec;
   if (!fs::is_directory(paths.host, ec)) {
     fs::create_directories(paths.host, ec);
-    if (ec) throw Failure("io", "create " + paths.host.string() + ": " + ec.message());
+    if (ec) throw Failure(FailureKind::io, "create " + paths.host.string() + ": " + ec.message());
     fs::permissions(paths.host, fs::perms::owner_all, ec);
   }
   CertificateFiles own{paths.host / "lan.crt", paths.host / "lan.key"};
@@ -588,7 +588,7 @@ std::vector<std::string> LanTransfer::addresses_now() {
     r = state_->commands.run(program, {}, std::chrono::seconds(15));
   } catch (const Failure& e) {
     // Cannot run: the download start fails with the system's text.
-    throw Failure("io", e.what());
+    throw Failure(FailureKind::io, e.what());
   }
   if (r.status != 0) {
     // A listing that failed names no address; the download still goes through the phone link.

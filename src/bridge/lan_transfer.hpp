@@ -57,7 +57,7 @@ std::vector<std::string> private_addresses(std::string_view ifconfig_output);
 
 // The certificate and key the server presents: server.crt and server.key in the base folder when both
 // exist, else lan.crt and lan.key in the host folder, generated (P-256, self-signed) when either is
-// missing. Throws Failure("io") when the files cannot be written.
+// missing. Throws Failure(FailureKind::io) when the files cannot be written.
 struct CertificateFiles {
   std::filesystem::path certificate;
   std::filesystem::path key;
@@ -68,7 +68,7 @@ CertificateFiles lan_certificate(const HostPaths& paths);
 void generate_lan_certificate(const std::filesystem::path& certificate, const std::filesystem::path& key);
 
 // SHA-256 of the DER encoding of the first certificate in a PEM file, 64 lowercase hex digits.
-// Throws Failure("io") when the file cannot be read or holds no certificate.
+// Throws Failure(FailureKind::io) when the file cannot be read or holds no certificate.
 std::string certificate_pin(const std::filesystem::path& certificate);
 
 // Settings tests change; the defaults are the product's.
@@ -103,7 +103,7 @@ class LanTransfer {
   // addresses (those it can bind) and gives the offer {addresses, port, certificateSha256, ticket};
   // none while the server is not running, when the Mac has no private IPv4 address or when none of
   // them can be bound. Blocking (lists the interfaces, waits for the loop); any thread but the loop's.
-  // Throws Failure("io") when the listing program cannot run.
+  // Throws Failure(FailureKind::io) when the listing program cannot run.
   std::optional<boost::json::object> offer(const std::string& owner, std::shared_ptr<SharedFile> file,
                                            const struct stat& status);
 

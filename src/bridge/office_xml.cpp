@@ -111,7 +111,7 @@ class XmlPartParser::Impl {
  public:
   explicit Impl(PartHandler& handler)
       : handler_(handler), scope_(memory_), parser_(xml().XML_ParserCreate_MM(nullptr, &COUNTED_MEMORY, NS_SEPARATOR_TEXT)) {
-    if (!parser_) throw Failure("io", "XML parser could not be created");
+    if (!parser_) throw Failure(FailureKind::io, "XML parser could not be created");
     xml().XML_SetUserData(parser_, this);
     xml().XML_SetElementHandler(parser_, &Impl::on_start, &Impl::on_end);
     xml().XML_SetCharacterDataHandler(parser_, &Impl::on_text);

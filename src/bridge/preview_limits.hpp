@@ -21,7 +21,7 @@ inline constexpr std::string_view PREVIEW_STOPPED = "Preview stopped";
 
 // The session that asked for the preview has ended: the reading and parsing give up at their next step.
 inline void throw_if_stopped(const StopToken& stop) {
-  if (stop.stop_requested()) throw Failure("cancelled", std::string(PREVIEW_STOPPED));
+  if (stop.stop_requested()) throw Failure(FailureKind::cancelled, std::string(PREVIEW_STOPPED));
 }
 
 }  // namespace velmora

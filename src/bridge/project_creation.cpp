@@ -50,10 +50,10 @@ bj::object read_record_file(const fs::path& file) {
   auto text = read_file(file);
   if (!text) return {};
   bj::value parsed = json::parse(*text);
-  if (!parsed.is_object()) throw Failure("parse", file.string() + " does not hold a JSON object");
+  if (!parsed.is_object()) throw Failure(FailureKind::parse, file.string() + " does not hold a JSON object");
   for (const auto& kv : parsed.get_object())
     if (!kv.value().is_object())
-      throw Failure("parse", file.string() + ": the record '" + std::string(kv.key()) + "' is not an object");
+      throw Failure(FailureKind::parse, file.string() + ": the record '" + std::string(kv.key()) + "' is not an object");
   return std::move(parsed.get_object());
 }
 
@@ -195,19 +195,15 @@ void trust_folder(const fs::path& socket, const std::string& folder, const Trust
     asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
   });
   io.run();
-  if (stop.stop_requested()) throw Failure("cancelled", "Phone session ended");
+  if (stop.stop_requested()) throw Failure(FailureKind::cancelled, "Phone session ended");
   if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const Refusal&) {
-    throw;
-  } catch (const Failure& f) {
-    if (f.kind() == "io" || f.kind() == "timeout" || f.kind() == "protocol" || f.kind() == "parse")
-      throw Refusal(std::string(TRUST_CONNECTION_LOST));
-    throw;
-  } catch (const boost::system::system_error&) {
-    throw Refusal(std::string(TRUST_CONNECTION_LOST));
-  }
+  // A lost or broken conversation is told to the phone as such; anything else passes as it is.
+  Outcome outcome = outcome_of(error);
+  bool lost = outcome.source == Outcome::Source::aborted || outcome.source == Outcome::Source::asio_error;
+  for (auto kind : {FailureKind::io, FailureKind::timeout, FailureKind::protocol, FailureKind::parse})
+    lost = lost || outcome.failed(kind);
+  if (lost) throw Refusal(std::string(TRUST_CONNECTION_LOST));
+  std::rethrow_exception(error);
 }
 
 ProjectCreation::ProjectCreation() : ProjectCreation(Options{}) {}
@@ -228,7 +224,7 @@ bool ProjectCreation::open_folder(const HostPaths& paths, const fs::path& folder
         !configured->get_string().empty())
       app = configured->get_string();
     auto command = options_.open_command(app, folder);
-    if (!command) throw Failure("command", "Nothing here can open a folder with the desktop app");
+    if (!command) throw Failure(FailureKind::command, "Nothing here can open a folder with the desktop app");
     CommandResult result = options_.commands->run(command->program, command->args, options_.open_bound);
     if (result.status != 0) throw_command_failed(command->program, command->args, result.status);
     return true;
@@ -318,7 +314,7 @@ bj::object ProjectCreation::removals(const HostPaths& paths) {
   if (text) {
     bj::value parsed = json::parse(*text);
     if (!parsed.is_object())
-      throw Failure("parse", project_removals_file(paths).string() + " does not hold a JSON object");
+      throw Failure(FailureKind::parse, project_removals_file(paths).string() + " does not hold a JSON object");
     for (auto& kv : parsed.get_object()) operations.push_back(std::move(kv.value()));
   }
   return bj::object{{"operations", std::move(operations)}};

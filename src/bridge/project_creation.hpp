@@ -65,7 +65,7 @@ struct TrustTimings {
 // unless it already is. Runs on the calling thread with a connection of its own. Refusals with the
 // conversation's own texts; a lost connection, a time-out or a protocol failure is the refusal
 // TRUST_CONNECTION_LOST. A stop requested on `stop` ends the conversation at once with
-// Failure("cancelled").
+// Failure(FailureKind::cancelled).
 void trust_folder(const std::filesystem::path& socket, const std::string& folder, const TrustTimings& timings,
                   StopToken stop = {});
 

@@ -14,7 +14,7 @@ namespace {
 
 // The process's project creation; handlers run for sessions that always have one.
 ProjectCreation& creation(const LocalCall& call) {
-  if (!call.services || !call.services->projects) throw Failure("runtime", "Project creation is not available");
+  if (!call.services || !call.services->projects) throw Failure(FailureKind::runtime, "Project creation is not available");
   return *call.services->projects;
 }
 

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void wrong_type(const HostPaths& paths, std::string_view member, std::string_view expected) {
-  throw Failure("parse", paths.state.string() + ": '" + std::string(member) + "' is not " + std::string(expected));
+  throw Failure(FailureKind::parse, paths.state.string() + ": '" + std::string(member) + "' is not " + std::string(expected));
 }
 
 bj::object take_object(bj::object& state, std::string_view member, const HostPaths& paths) {
@@ -42,7 +42,7 @@ bj::array take_array(bj::object& state, std::string_view member, const HostPaths
 fs::path resolve_strictly(const fs::path& path) {
   std::error_code ec;
   fs::path resolved = fs::canonical(path, ec);
-  if (ec) throw Failure("io", ec.message() + ": " + path.string(), ec.value());
+  if (ec) throw Failure(FailureKind::io, ec.message() + ": " + path.string(), ec.value());
   return resolved;
 }
 
@@ -52,7 +52,7 @@ std::string desktop_host_key(const HostPaths& paths) { return "local:" + paths.c
 
 DesktopState parse_desktop_state(std::string_view text, const HostPaths& paths) {
   bj::value parsed = json::parse(text);
-  if (!parsed.is_object()) throw Failure("parse", paths.state.string() + " does not hold a JSON object");
+  if (!parsed.is_object()) throw Failure(FailureKind::parse, paths.state.string() + " does not hold a JSON object");
   bj::object& o = parsed.get_object();
   DesktopState state;
   state.projects = take_object(o, "local-projects", paths);
@@ -71,7 +71,7 @@ DesktopState parse_desktop_state(std::string_view text, const HostPaths& paths) 
 
 DesktopState read_desktop_state(const HostPaths& paths) {
   auto text = read_file(paths.state);
-  if (!text) throw Failure("io", "No such file or directory: " + paths.state.string(), ENOENT);
+  if (!text) throw Failure(FailureKind::io, "No such file or directory: " + paths.state.string(), ENOENT);
   return parse_desktop_state(*text, paths);
 }
 
@@ -162,16 +162,16 @@ bj::object folders(const HostPaths& paths, const bj::value& params) {
   std::vector<Entry> entries;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) throw Failure("io", ec.message() + ": " + folder.string(), ec.value());
+  if (ec) throw Failure(FailureKind::io, ec.message() + ": " + folder.string(), ec.value());
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) throw Failure("io", ec.message() + ": " + folder.string(), ec.value());
+    if (ec) throw Failure(FailureKind::io, ec.message() + ": " + folder.string(), ec.value());
     std::string name = it->path().filename().string();
     if (name.empty() || name.front() == '.') continue;
     std::error_code type_ec;
     if (!fs::is_directory(it->path(), type_ec)) continue;  // follows links; a broken link is no folder
     entries.push_back({fold_case(name), std::move(name)});
   }
-  if (ec) throw Failure("io", ec.message() + ": " + folder.string(), ec.value());
+  if (ec) throw Failure(FailureKind::io, ec.message() + ": " + folder.string(), ec.value());
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.key != b.key ? a.key < b.key : a.name < b.name; });
 

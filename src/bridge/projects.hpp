@@ -17,8 +17,8 @@ inline constexpr std::string_view FOLDER_NOT_ABSOLUTE = "请选择 Mac 的绝对
 inline constexpr std::string_view FOLDER_NOT_A_FOLDER = "所选路径不是文件夹";
 
 // The members of the desktop's state file that the host uses, each of its expected type; an absent
-// member is empty. A missing or unreadable file throws Failure("io"); one that is not JSON, not an
-// object, or has one of these members of another type throws Failure("parse").
+// member is empty. A missing or unreadable file throws Failure(FailureKind::io); one that is not JSON, not an
+// object, or has one of these members of another type throws Failure(FailureKind::parse).
 struct DesktopState {
   boost::json::object projects;          // local-projects: local project id -> project object
   boost::json::array order;              // project-order
@@ -43,7 +43,7 @@ boost::json::object projects(const HostPaths& paths);
 boost::json::object project_thread_params(const HostPaths& paths, const boost::json::value& params);
 
 // A phone-chosen folder: absolute text, resolved strictly (symbolic links followed), a folder.
-// Refusals for the first and last; a missing path is Failure("io").
+// Refusals for the first and last; a missing path is Failure(FailureKind::io).
 std::filesystem::path checked_directory(const boost::json::value* value);
 
 // The listing for mobile/folders/list: `path`, `parent` and the visible sub-folders, sorted by name

@@ -99,7 +99,7 @@ asio::awaitable<bj::object> read_thread(const TitleRpc& rpc, const std::string& 
     try {
       bj::value result = co_await rpc("thread/read", std::move(params));
       const bj::object* thread = object_at(result.if_object(), "thread");
-      if (!thread) throw Failure("protocol", "Desktop thread/read result has no thread");
+      if (!thread) throw Failure(FailureKind::protocol, "Desktop thread/read result has no thread");
       co_return *thread;
     } catch (const Failure& failure) {
       if (!waits || attempt >= waits->size() || !is_empty_history(failure)) throw;
@@ -194,7 +194,7 @@ asio::awaitable<void> name_first_turn(TitleRpc rpc, TitleGenerate generate, std:
   list_params["sortDirection"] = "asc";
   bj::value turns = co_await rpc("thread/turns/list", std::move(list_params));
   const bj::value* data = turns.is_object() ? turns.get_object().if_contains("data") : nullptr;
-  if (data && !data->is_array()) throw Failure("protocol", "Desktop thread/turns/list result has no list");
+  if (data && !data->is_array()) throw Failure(FailureKind::protocol, "Desktop thread/turns/list result has no list");
   if (!data || data->get_array().empty()) co_return;
   if (string_at(data->get_array().front().if_object(), "id") != turn_id) co_return;
 
@@ -222,7 +222,7 @@ TitleConnection::TitleConnection(AppServerClient& client, TitleWarn warn, TitleT
 asio::awaitable<bj::object> TitleConnection::receive() {
   bj::value incoming = co_await client_.receive();
   bj::object* message = incoming.if_object();
-  if (!message) throw Failure("protocol", "Invalid RPC envelope");
+  if (!message) throw Failure(FailureKind::protocol, "Invalid RPC envelope");
   if (message->contains("method") && message->contains("id")) {
     bj::object error;
     error["code"] = -32601;
@@ -231,7 +231,7 @@ asio::awaitable<bj::object> TitleConnection::receive() {
     answer["id"] = message->at("id");
     answer["error"] = std::move(error);
     co_await client_.send(answer);
-    throw Failure("protocol", "Unexpected server request during title generation");
+    throw Failure(FailureKind::protocol, "Unexpected server request during title generation");
   }
   const bj::object* params = object_at(message, "params");
   if (ephemeral_thread_ && params && string_at(params, "threadId") == ephemeral_thread_) {
@@ -261,7 +261,7 @@ asio::awaitable<bj::value> TitleConnection::rpc(std::string method, bj::object p
     if (const bj::value* error = message.if_contains("error")) {
       std::string text;
       if (auto m = string_at(error->if_object(), "message")) text = std::move(*m);
-      throw Failure("protocol", "Desktop RPC rejected " + method + ": " + text);
+      throw Failure(FailureKind::protocol, "Desktop RPC rejected " + method + ": " + text);
     }
     if (bj::value* result = message.if_contains("result")) co_return std::move(*result);
     co_return nullptr;
@@ -307,7 +307,7 @@ asio::awaitable<bj::value> TitleConnection::start_and_wait(std::string prompt) {
   start_params["experimentalRawEvents"] = false;
   bj::value started = co_await rpc("thread/start", std::move(start_params));
   auto thread = string_at(object_at(started.if_object(), "thread"), "id");
-  if (!thread) throw Failure("protocol", "Desktop thread/start result has no thread id");
+  if (!thread) throw Failure(FailureKind::protocol, "Desktop thread/start result has no thread id");
   ephemeral_thread_ = std::move(thread);
 
   bj::object item;
@@ -323,11 +323,11 @@ asio::awaitable<bj::value> TitleConnection::start_and_wait(std::string prompt) {
   turn_params["outputSchema"] = TITLE_SCHEMA;
   bj::value turn = co_await rpc("turn/start", std::move(turn_params));
   auto turn_id = string_at(object_at(turn.if_object(), "turn"), "id");
-  if (!turn_id) throw Failure("protocol", "Desktop turn/start result has no turn id");
+  if (!turn_id) throw Failure(FailureKind::protocol, "Desktop turn/start result has no turn id");
   active_turn_ = std::move(turn_id);
 
   while (!completion_status_) co_await receive();
-  if (*completion_status_ != "completed") throw Failure("protocol", "Title generation turn did not complete");
+  if (*completion_status_ != "completed") throw Failure(FailureKind::protocol, "Title generation turn did not complete");
 
   std::string text = last_agent_message_.value_or("");
   if (text.empty()) text = "{}";
@@ -335,9 +335,9 @@ asio::awaitable<bj::value> TitleConnection::start_and_wait(std::string prompt) {
   try {
     answer = json::parse(text);
   } catch (const Failure&) {
-    throw Failure("protocol", "Title generation answer is not JSON");
+    throw Failure(FailureKind::protocol, "Title generation answer is not JSON");
   }
-  if (!answer.is_object()) throw Failure("protocol", "Title generation answer is not a JSON object");
+  if (!answer.is_object()) throw Failure(FailureKind::protocol, "Title generation answer is not a JSON object");
   if (bj::value* t = answer.get_object().if_contains("title")) co_return std::move(*t);
   co_return nullptr;
 }
@@ -401,7 +401,7 @@ asio::awaitable<void> run_job(std::shared_ptr<ThreadTitles::State> state, std::f
     initialize["clientInfo"] = std::move(client_info);
     initialize["capabilities"] = std::move(capabilities);
     bj::value initialized = co_await connection.rpc("initialize", std::move(initialize));
-    if (!initialized.is_object()) throw Failure("protocol", "Desktop RPC rejected initialize: ");
+    if (!initialized.is_object()) throw Failure(FailureKind::protocol, "Desktop RPC rejected initialize: ");
     co_await client.notify("initialized");
     TitleRpc rpc = [&connection](std::string method, bj::object params) {
       return connection.rpc(std::move(method), std::move(params));
@@ -426,15 +426,16 @@ asio::awaitable<void> bounded_job(std::shared_ptr<ThreadTitles::State> state, st
                         limit, "Title generation did not finish in time");
 }
 
-std::string failure_kind(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Failure& f) {
-    return f.kind();
-  } catch (const boost::system::system_error&) {
-    return "io";
-  } catch (...) {
-    return "internal";
+// The name a failed job's warning gives its failure.
+std::string_view failure_name(const Outcome& outcome) {
+  switch (outcome.source) {
+    case Outcome::Source::failure:
+      return to_string(outcome.kind);
+    case Outcome::Source::aborted:
+    case Outcome::Source::asio_error:
+      return "io";
+    default:
+      return "internal";
   }
 }
 
@@ -472,7 +473,7 @@ void ThreadTitles::schedule(const std::filesystem::path& path, const bj::value& 
                              [state = state_, key, job](std::exception_ptr error, bool cancelled) {
                                auto it = state->jobs.find(key);
                                if (it != state->jobs.end() && it->second == job) state->jobs.erase(it);
-                               if (error && !cancelled) state->warn(title_failure_warning(failure_kind(error)));
+                               if (error && !cancelled) state->warn(title_failure_warning(failure_name(outcome_of(error))));
                              });
   if (!started) state_->jobs.erase(key);  // closed: no job
 }

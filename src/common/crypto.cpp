@@ -13,7 +13,7 @@ namespace velmora {
 
 void random_bytes(std::span<std::uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
-    throw Failure("crypto", "Random source unavailable");
+    throw Failure(FailureKind::crypto, "Random source unavailable");
 }
 
 std::string random_token() {
@@ -37,7 +37,7 @@ std::string sha256_hex(std::string_view bytes) {
   std::array<std::uint8_t, 32> md;
   unsigned len = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_sha256(), nullptr) != 1)
-    throw Failure("crypto", "SHA-256 failed");
+    throw Failure(FailureKind::crypto, "SHA-256 failed");
   return to_hex(md);
 }
 

@@ -7,7 +7,7 @@
 
 namespace velmora {
 
-// Fills `out` from the system's cryptographic source; throws Failure("crypto") if it cannot.
+// Fills `out` from the system's cryptographic source; throws Failure(FailureKind::crypto) if it cannot.
 void random_bytes(std::span<std::uint8_t> out);
 
 // 32 random bytes as URL-safe base64 without padding: 43 characters. Capabilities, credentials,

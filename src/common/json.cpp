@@ -293,7 +293,7 @@ bj::value parse(std::string_view text) {
   bj::error_code ec;
   auto n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = bj::error::extra_data;
-  if (ec) throw Failure("parse", "Invalid JSON: " + ec.message());
+  if (ec) throw Failure(FailureKind::parse, "Invalid JSON: " + ec.message());
   return p.handler().st.release();
 }
 

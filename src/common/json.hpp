@@ -28,7 +28,7 @@ inline std::string spaced_ascii(const bj::value& v) { return write(v, {.ascii = 
 inline std::string spaced(const bj::value& v) { return write(v, {.ascii = false, .spaced = true}); }
 
 // Parses one JSON text exactly (numbers converted from their own text with std::from_chars).
-// Throws Failure("parse", ...) on invalid JSON or invalid UTF-8.
+// Throws Failure(FailureKind::parse, ...) on invalid JSON or invalid UTF-8.
 bj::value parse(std::string_view text);
 
 // Value equality as JSON means it: objects by key sets and values (order ignored), arrays element by

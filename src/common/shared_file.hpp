@@ -31,16 +31,16 @@ Fingerprint fingerprint(const struct stat& status);
 class SharedFile {
  public:
   // Opens `path` for reading without following a symbolic link in its last component and without
-  // blocking on a FIFO. Throws Failure("io") with the system's text.
+  // blocking on a FIFO. Throws Failure(FailureKind::io) with the system's text.
   static std::shared_ptr<SharedFile> open(const std::filesystem::path& path);
   ~SharedFile();
   SharedFile(const SharedFile&) = delete;
   SharedFile& operator=(const SharedFile&) = delete;
 
-  // The open file's status; nullopt once closed. Throws Failure("io") when the status call fails.
+  // The open file's status; nullopt once closed. Throws Failure(FailureKind::io) when the status call fails.
   std::optional<struct stat> status() const;
   // Up to `size` bytes at `offset` into `out`: the count read (0 at the end of the file), or nullopt
-  // once closed. Throws Failure("io") on a read error.
+  // once closed. Throws Failure(FailureKind::io) on a read error.
   std::optional<std::size_t> read_at(char* out, std::size_t size, std::int64_t offset) const;
   bool is_open() const;
   void close();

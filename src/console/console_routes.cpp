@@ -108,7 +108,7 @@ asio::awaitable<Reply> run_action(ConsoleHost& host, std::string path, bj::objec
 Reply get(ConsoleHandle& handle, ConsoleHost& host, const std::filesystem::path& page, const RequestHead& head) {
   if (head.target == "/") {
     auto text = read_file(page);
-    if (!text) throw Failure("io", "Console page missing: " + page.string());
+    if (!text) throw Failure(FailureKind::io, "Console page missing: " + page.string());
     return Reply{200, std::move(*text), true, ""};
   }
   if (head.target != "/api/status" && head.target != "/api/session") return error_reply(404, "Unknown route");

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <utility>
 
+#include "async/aborted.hpp"
 #include "common/errors.hpp"
 #include "platform/descriptors.hpp"
 
@@ -55,16 +56,6 @@ constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 const std::string BUSY_REPLY =
     "HTTP/1.0 503 Service Unavailable\r\nServer: Velmora\r\nConnection: close\r\n"
     "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\nRetry-After: 1\r\n\r\nServer busy\n";
-
-bool aborted(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& s) {
-    return s.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 // A connected socket and one deadline for what it does now: every read and write ends by it, however
 // the peer spreads its bytes. A read cut by the deadline leaves the socket open, so an answer (400 for
@@ -262,7 +253,7 @@ ConsoleServer::ConsoleServer(asio::any_io_executor loop, ConsoleHandle& handle, 
   error_code ec;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   auto fail = [&](const std::string& what) {
-    throw Failure("io", what + ": " + ec.message(), ec.value());
+    throw Failure(FailureKind::io, what + ": " + ec.message(), ec.value());
   };
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) fail("Console socket");

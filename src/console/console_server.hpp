@@ -49,7 +49,7 @@ class ConsoleServer {
   // request a byte at a time could otherwise hold the service's teardown until its deadline.
   static constexpr std::chrono::seconds TEARDOWN_GRACE{2};
 
-  // Binds 127.0.0.1:port on `loop` with address reuse. Throws Failure("io") when the port cannot be
+  // Binds 127.0.0.1:port on `loop` with address reuse. Throws Failure(FailureKind::io) when the port cannot be
   // bound.
   ConsoleServer(boost::asio::any_io_executor loop, ConsoleHandle& handle, ConsoleHost& host,
                 std::filesystem::path page, unsigned short port);

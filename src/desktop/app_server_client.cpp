@@ -28,13 +28,13 @@ constexpr std::size_t WRITE_BUFFER_BYTES = 128 * 1024;
 
 // Cancellation passes as itself; everything else becomes a Failure of `kind`, or "protocol" for
 // WebSocket and HTTP errors (a close by the server, too large a message, a broken handshake).
-[[noreturn]] void fail(const error_code& ec, std::string kind, const std::string& what) {
+[[noreturn]] void fail(const error_code& ec, FailureKind kind, const std::string& what) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   static const auto& websocket_errors = error_code(websocket::error::closed).category();
   static const auto& http_errors = error_code(beast::http::error::end_of_stream).category();
-  if (ec.category() == websocket_errors || ec.category() == http_errors) kind = "protocol";
+  if (ec.category() == websocket_errors || ec.category() == http_errors) kind = FailureKind::protocol;
   int code = ec.category() == boost::system::system_category() ? ec.value() : 0;
-  throw Failure(std::move(kind), what + ": " + ec.message(), code);
+  throw Failure(kind, what + ": " + ec.message(), code);
 }
 
 }  // namespace
@@ -130,18 +130,18 @@ asio::awaitable<void> AppServerClient::connect_and_handshake(std::filesystem::pa
   try {
     endpoint = asio::local::stream_protocol::endpoint(socket.string());
   } catch (const boost::system::system_error& e) {  // a path too long for sun_path
-    throw Failure("io", "Cannot connect to " + socket.string() + ": " + e.code().message());
+    throw Failure(FailureKind::io, "Cannot connect to " + socket.string() + ": " + e.code().message());
   }
   auto& raw = beast::get_lowest_layer(impl_->ws);
   if (!raw.is_open()) {  // opened close-on-exec here: Asio would open it without
     error_code ec;
     raw.assign(asio::local::stream_protocol(), open_local_stream_socket(), ec);
-    if (ec) fail(ec, "io", "Cannot connect to " + socket.string());
+    if (ec) fail(ec, FailureKind::io, "Cannot connect to " + socket.string());
   }
   auto [connect_error] = co_await raw.async_connect(endpoint, use_tuple);
-  if (connect_error) fail(connect_error, "io", "Cannot connect to " + socket.string());
+  if (connect_error) fail(connect_error, FailureKind::io, "Cannot connect to " + socket.string());
   auto [handshake_error] = co_await impl_->ws.async_handshake(options_.host, options_.target, use_tuple);
-  if (handshake_error) fail(handshake_error, "protocol", "WebSocket handshake with " + socket.string() + " failed");
+  if (handshake_error) fail(handshake_error, FailureKind::protocol, "WebSocket handshake with " + socket.string() + " failed");
   impl_->ws.text(true);
   if (!impl_->reader_started) {
     impl_->reader_started = true;
@@ -151,7 +151,7 @@ asio::awaitable<void> AppServerClient::connect_and_handshake(std::filesystem::pa
 
 asio::awaitable<void> AppServerClient::send_text(std::string_view text) {
   auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text.data(), text.size()), use_tuple);
-  if (ec) fail(ec, "io", "Desktop app server connection failed");
+  if (ec) fail(ec, FailureKind::io, "Desktop app server connection failed");
 }
 
 asio::awaitable<void> AppServerClient::send(const bj::value& message) {
@@ -161,13 +161,13 @@ asio::awaitable<void> AppServerClient::send(const bj::value& message) {
 
 asio::awaitable<std::string> AppServerClient::read_message() {
   Impl& impl = *impl_;
-  if (!impl.reader_started) fail(asio::error::not_connected, "io", "Desktop app server connection failed");
+  if (!impl.reader_started) fail(asio::error::not_connected, FailureKind::io, "Desktop app server connection failed");
   while (impl.inbox.empty() && !impl.read_error) {
     // Woken by the reader, or by a cancellation of this receive, which leaves the inbox as it is.
     impl.arrived.reset();
     if (!co_await impl.arrived.wait()) throw boost::system::system_error(asio::error::operation_aborted);
   }
-  if (impl.inbox.empty()) fail(*impl.read_error, "io", "Desktop app server connection failed");
+  if (impl.inbox.empty()) fail(*impl.read_error, FailureKind::io, "Desktop app server connection failed");
   std::string text = std::move(impl.inbox.front());
   impl.inbox.pop_front();
   impl.taken.set();
@@ -186,7 +186,7 @@ asio::awaitable<bj::value> AppServerClient::receive() {
   try {
     co_return json::parse(text);
   } catch (const Failure& e) {
-    throw Failure("protocol", std::string("Invalid JSON from the desktop app server: ") + e.what());
+    throw Failure(FailureKind::protocol, std::string("Invalid JSON from the desktop app server: ") + e.what());
   }
 }
 
@@ -215,7 +215,7 @@ asio::awaitable<bj::object> AppServerClient::request(std::string_view method, bj
   for (;;) {
     bj::value incoming = co_await receive();
     bj::object* envelope = incoming.if_object();
-    if (!envelope) throw Failure("protocol", "Invalid RPC envelope");
+    if (!envelope) throw Failure(FailureKind::protocol, "Invalid RPC envelope");
     if (is_response_to(*envelope, id)) co_return std::move(*envelope);
     if (on_other) co_await on_other(*envelope);
   }
@@ -232,7 +232,7 @@ asio::awaitable<bj::value> AppServerClient::call(std::string_view method, bj::va
     std::string text;
     if (const bj::object* e = error->if_object())
       if (const bj::value* m = e->if_contains("message"); m && m->is_string()) text = m->get_string();
-    throw Failure("protocol", "Desktop RPC rejected " + std::string(method) + ": " + text);
+    throw Failure(FailureKind::protocol, "Desktop RPC rejected " + std::string(method) + ": " + text);
   }
   if (bj::value* result = response.if_contains("result")) co_return std::move(*result);
   co_return nullptr;
@@ -267,7 +267,7 @@ asio::awaitable<bj::object> AppServerClient::handshake(std::string_view name, st
     if (const bj::value* error = response.if_contains("error"))
       if (const bj::object* e = error->if_object())
         if (const bj::value* m = e->if_contains("message"); m && m->is_string()) text = m->get_string();
-    throw Failure("protocol", "Desktop RPC rejected initialize: " + text);
+    throw Failure(FailureKind::protocol, "Desktop RPC rejected initialize: " + text);
   }
   co_await notify("initialized");
   co_return std::move(result->get_object());

@@ -148,7 +148,7 @@ class AppServerClient {
 // `id` as a JSON number. A server request never counts, whatever its id.
 bool is_response_to(const boost::json::object& message, std::int64_t id);
 
-// Runs `op` and gives its outcome, or cancels it and fails with Failure("timeout", message) when
+// Runs `op` and gives its outcome, or cancels it and fails with Failure(FailureKind::timeout, message) when
 // `limit` passes first. Cancellation of the caller cancels `op` and passes as operation_aborted.
 // (Boost 1.81 has no cancel_after, and its `||` waits for a success, so a failing op would wait for
 // the timer.)
@@ -177,7 +177,7 @@ boost::asio::awaitable<T> with_timeout(boost::asio::awaitable<T> op, std::chrono
     }
     if (timer_error) throw boost::system::system_error(timer_error);
   }
-  throw Failure("timeout", message);
+  throw Failure(FailureKind::timeout, message);
 }
 
 }  // namespace velmora

@@ -93,7 +93,7 @@ ConnectorDecision decide(const bj::object& config, const std::optional<fs::path>
     decision.program = verify(*parent);
   } else {
     auto cli = json::optional_string(config, "cli");
-    if (!cli) throw Failure("parse", "desktop.json has no command-line program (\"cli\")");
+    if (!cli) throw Failure(FailureKind::parse, "desktop.json has no command-line program (\"cli\")");
     decision.program = *cli;
   }
 
@@ -132,7 +132,7 @@ bool available(const fs::path& socket) {
     } catch (const Failure& e) {
       // Nothing listening (no file, refused, a path too long) or no answer in time: not available.
       // A peer that answers with something other than a WebSocket handshake is an error.
-      if (e.kind() != "io" && e.kind() != "timeout") throw;
+      if (e.kind() != FailureKind::io && e.kind() != FailureKind::timeout) throw;
       answer = false;
       co_return;
     }
@@ -161,7 +161,7 @@ struct Descriptor {
 void prepare_base_folder(const fs::path& base) {
   std::error_code ec;
   fs::create_directories(base, ec);
-  if (ec) throw Failure("io", "Cannot create " + base.string() + ": " + ec.message(), ec.value());
+  if (ec) throw Failure(FailureKind::io, "Cannot create " + base.string() + ": " + ec.message(), ec.value());
   if (::chmod(base.c_str(), 0700) != 0) throw_errno("chmod " + base.string(), errno);
 }
 
@@ -365,7 +365,7 @@ constexpr std::size_t STREAMED_LINE_BYTES = 256 * 1024;
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   static const auto& websocket_errors = error_code(websocket::error::closed).category();
   static const auto& http_errors = error_code(beast::http::error::end_of_stream).category();
-  std::string kind = ec.category() == websocket_errors || ec.category() == http_errors ? "protocol" : "io";
+  auto kind = ec.category() == websocket_errors || ec.category() == http_errors ? FailureKind::protocol : FailureKind::io;
   throw Failure(kind, what + ": " + ec.message());
 }
 
@@ -404,7 +404,7 @@ asio::awaitable<void> open_stream(Stream& ws, fs::path socket) {
   try {
     endpoint = asio::local::stream_protocol::endpoint(socket.string());
   } catch (const boost::system::system_error& e) {
-    throw Failure("io", "Cannot connect to " + socket.string() + ": " + e.code().message());
+    throw Failure(FailureKind::io, "Cannot connect to " + socket.string() + ": " + e.code().message());
   }
   if (!raw.is_open()) {  // opened close-on-exec here: Asio would open it without
     error_code ec;
@@ -470,7 +470,7 @@ asio::awaitable<void> outbound(Stream& ws, LineReader& reader, Input& input,
   for (;;) {
     std::optional<LineReader::Piece> piece = co_await next_piece(reader, input);
     if (!piece) break;
-    if (!valid_utf8(piece->text)) throw Failure("io", "Standard input is not valid UTF-8");
+    if (!valid_utf8(piece->text)) throw Failure(FailureKind::io, "Standard input is not valid UTF-8");
     // One frame per piece (no automatic fragmenting): a whole line is a single-frame message.
     auto [ec, n] = co_await ws.async_write_some(piece->line_end, asio::buffer(piece->text), use_tuple);
     if (ec) fail(ec, "Desktop app server connection failed");
@@ -510,7 +510,7 @@ asio::awaitable<void> inbound(Stream& ws, int out, const bool& closing) {
       int code = static_cast<int>(ws.reason().code);
       if (orderly(code)) co_return;
       std::string reason(ws.reason().reason.data(), ws.reason().reason.size());
-      throw Failure("protocol", "Desktop app server closed the connection with code " + std::to_string(code) +
+      throw Failure(FailureKind::protocol, "Desktop app server closed the connection with code " + std::to_string(code) +
                                     (reason.empty() ? "" : ": " + reason));
     }
     if (ec) fail(ec, "Desktop app server connection failed");
@@ -562,7 +562,7 @@ void proxy(const std::vector<std::string>& args, ConnectorSystem& system) {
   const auto decision = decide(config, parent, args, system.verify);
   if (!decision.share) {
     system.hand_over(decision.program, args);
-    throw Failure("command", "Cannot hand over to " + decision.program.string());
+    throw Failure(FailureKind::command, "Cannot hand over to " + decision.program.string());
   }
   if (system.verify(*parent) != decision.program) throw Refusal(NATIVE_PROGRAM_CHANGED);
   ensure_shared_server(system.paths, decision.program, args);

@@ -50,7 +50,7 @@ std::optional<pid_t> pid_member(const bj::object& marker, std::string_view key) 
 // The result object of a read-only call, or "Read-only RPC rejected".
 bj::object take_result(bj::object response) {
   bj::value* result = response.if_contains("result");
-  if (response.contains("error") || !result || !result->is_object()) throw Failure("protocol", "Read-only RPC rejected");
+  if (response.contains("error") || !result || !result->is_object()) throw Failure(FailureKind::protocol, "Read-only RPC rejected");
   return std::move(result->get_object());
 }
 
@@ -102,7 +102,7 @@ asio::awaitable<ProbeResult> probe_checked(Endpoint endpoint, ProbeBounds bounds
 
   bj::object init = take_result(co_await client.initialize(DISCOVERY_CLIENT, DISCOVERY_CLIENT_VERSION));
   const bj::value* agent = init.if_contains("userAgent");
-  if (!agent || !agent->is_string()) throw Failure("protocol", "Missing server version");
+  if (!agent || !agent->is_string()) throw Failure(FailureKind::protocol, "Missing server version");
   ProbeResult result{std::move(endpoint), std::string(agent->get_string()), {}, std::nullopt};
   co_await client.notify("initialized");
 
@@ -114,9 +114,9 @@ asio::awaitable<ProbeResult> probe_checked(Endpoint endpoint, ProbeBounds bounds
     bj::object listing = take_result(co_await client.request("thread/loaded/list", std::move(params)));
     const bj::value* data_member = listing.if_contains("data");
     const bj::array* data = data_member ? data_member->if_array() : nullptr;
-    if (!data) throw Failure("protocol", "Invalid loaded thread list");
+    if (!data) throw Failure(FailureKind::protocol, "Invalid loaded thread list");
     for (const bj::value& id : *data)
-      if (!id.is_string()) throw Failure("protocol", "Invalid loaded thread list");
+      if (!id.is_string()) throw Failure(FailureKind::protocol, "Invalid loaded thread list");
     for (const bj::value& id : *data) result.loaded_thread_ids.emplace(id.get_string());
 
     const bj::value* next = listing.if_contains("nextCursor");
@@ -125,10 +125,10 @@ asio::awaitable<ProbeResult> probe_checked(Endpoint endpoint, ProbeBounds bounds
       co_return result;
     }
     if (!next->is_string() || !cursors.emplace(next->get_string()).second)
-      throw Failure("protocol", "Invalid pagination cursor");
+      throw Failure(FailureKind::protocol, "Invalid pagination cursor");
     cursor = *next;
   }
-  throw Failure("protocol", "Loaded thread pagination exceeds limit");
+  throw Failure(FailureKind::protocol, "Loaded thread pagination exceeds limit");
 }
 
 asio::awaitable<ProbeResult> probe(Endpoint endpoint, ProbeBounds bounds) {
@@ -169,7 +169,7 @@ ProbeResult choose(const std::vector<ProbeResult>& results, const std::optional<
     ++qualifying;
     chosen = &result;
   }
-  if (qualifying != 1) throw Failure("desktop", "Desktop instance is missing or ambiguous");
+  if (qualifying != 1) throw Failure(FailureKind::desktop, "Desktop instance is missing or ambiguous");
   return *chosen;
 }
 

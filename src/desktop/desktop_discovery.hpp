@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "platform/system.hpp"
 
 namespace velmora {
@@ -24,7 +25,7 @@ struct ProbeResult {
   Endpoint endpoint;
   std::string version;                   // the server's userAgent; "" on failure
   std::set<std::string> loaded_thread_ids;
-  std::optional<std::string> error;      // short kind name on failure; marks the result as failed
+  std::optional<FailureKind> error;      // the failure's kind; marks the result as failed
 };
 
 // Candidate endpoints in order (the desktop app's own socket, then the shared server's), keeping those
@@ -62,7 +63,7 @@ boost::asio::awaitable<ProbeResult> probe_checked(Endpoint endpoint, ProbeBounds
 boost::asio::awaitable<std::vector<ProbeResult>> probe_all(std::vector<Endpoint> endpoints);
 boost::asio::awaitable<std::vector<ProbeResult>> probe_all(std::vector<Endpoint> endpoints, ProbeBounds bounds);
 
-// The one qualifying result; throws Failure("desktop", "Desktop instance is missing or ambiguous").
+// The one qualifying result; throws Failure(FailureKind::desktop, "Desktop instance is missing or ambiguous").
 ProbeResult choose(const std::vector<ProbeResult>& results, const std::optional<std::string>& expected_thread);
 
 }  // namespace velmora

@@ -24,7 +24,7 @@ bj::object read_desktop_config(const HostPaths& paths) {
   auto text = read_file(paths.desktop_config());
   if (!text) return {};
   bj::value value = json::parse(*text);
-  if (!value.is_object()) throw Failure("parse", paths.desktop_config().string() + " does not hold a JSON object");
+  if (!value.is_object()) throw Failure(FailureKind::parse, paths.desktop_config().string() + " does not hold a JSON object");
   return std::move(value.get_object());
 }
 
@@ -32,7 +32,7 @@ void save_desktop_config(const HostPaths& paths, const bj::object& value) {
   std::error_code ec;
   if (!std::filesystem::is_directory(paths.host, ec)) {
     std::filesystem::create_directories(paths.host, ec);
-    if (ec) throw Failure("io", "Cannot create " + paths.host.string() + ": " + ec.message(), ec.value());
+    if (ec) throw Failure(FailureKind::io, "Cannot create " + paths.host.string() + ": " + ec.message(), ec.value());
     if (::chmod(paths.host.c_str(), 0700) != 0) throw_errno("chmod " + paths.host.string(), errno);
   }
   write_file_atomic(paths.desktop_config(), json::spaced_ascii(value));
@@ -49,7 +49,7 @@ const char* const CLI_CANDIDATES[] = {"Contents/Resources/codex",
 fs::path resolved(const fs::path& p) {
   std::error_code ec;
   auto r = fs::canonical(p, ec);
-  if (ec) throw Failure("io", "Cannot resolve " + p.string() + ": " + ec.message(), ec.value());
+  if (ec) throw Failure(FailureKind::io, "Cannot resolve " + p.string() + ": " + ec.message(), ec.value());
   return r;
 }
 
@@ -113,7 +113,9 @@ bool inside(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-bool recorded_kind(const Failure& f) { return f.kind() == "io" || f.kind() == "plist" || f.kind() == "command"; }
+bool recorded_kind(const Failure& f) {
+  return f.kind() == FailureKind::io || f.kind() == FailureKind::plist || f.kind() == FailureKind::command;
+}
 
 }  // namespace
 
@@ -125,7 +127,7 @@ bj::object DesktopIntegration::enable() {
   if (!packaged) throw Refusal("请安装雁屏 Mac 组件后启用桌面共享入口");
   std::error_code ec;
   fs::path wrapper = fs::canonical(executable, ec);
-  if (ec) throw Failure("io", "Cannot resolve " + executable.string() + ": " + ec.message(), ec.value());
+  if (ec) throw Failure(FailureKind::io, "Cannot resolve " + executable.string() + ": " + ec.message(), ec.value());
   std::vector<fs::path> roots;
   for (const auto& root : app_roots) {
     auto r = fs::canonical(root, ec);
@@ -152,7 +154,7 @@ bj::object DesktopIntegration::enable() {
         continue;
       }
       fs::path bundle = fs::canonical(candidate, ec);
-      if (ec) throw Failure("io", "Cannot resolve " + candidate.string() + ": " + ec.message(), ec.value());
+      if (ec) throw Failure(FailureKind::io, "Cannot resolve " + candidate.string() + ": " + ec.message(), ec.value());
       save_desktop_config(paths, bj::object{{"enabled", true}, {"app", bundle.string()}, {"cli", cli.string()},
                                             {"wrapper", wrapper.string()}});
       return {{"status", "configured"},

@@ -10,7 +10,7 @@
 namespace velmora {
 
 // desktop.json parsed, or an empty object when the file does not exist. An unreadable file throws
-// Failure("io"); content that is not a JSON object throws Failure("parse"). Never repairs the file.
+// Failure(FailureKind::io); content that is not a JSON object throws Failure(FailureKind::parse). Never repairs the file.
 boost::json::object read_desktop_config(const HostPaths& paths);
 
 // Writes the object as desktop.json on one line, atomically through desktop.tmp (mode 0600), creating
@@ -18,9 +18,9 @@ boost::json::object read_desktop_config(const HostPaths& paths);
 void save_desktop_config(const HostPaths& paths, const boost::json::object& value);
 
 // Verifies the app bundle at `app` and returns the path of its command-line program. Runs codesign
-// through `commands`. Refusals carry the quoted texts; command failures Failure("command").
-// An unreadable bundle or Info.plist throws Failure("io"), an Info.plist that is not a property list
-// Failure("plist").
+// through `commands`. Refusals carry the quoted texts; command failures Failure(FailureKind::command).
+// An unreadable bundle or Info.plist throws Failure(FailureKind::io), an Info.plist that is not a property list
+// Failure(FailureKind::plist).
 std::filesystem::path app_cli(const std::filesystem::path& app, Commands& commands);
 
 // Switching the desktop sharing entry on and off, and launching the Codex app through it. Blocking

@@ -57,13 +57,13 @@ boost::json::object control(const std::filesystem::path& socket_path, const std:
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const auto path = socket_path.string();
-  if (path.size() >= sizeof addr.sun_path) throw Failure("io", "Control socket path too long: " + path);
+  if (path.size() >= sizeof addr.sun_path) throw Failure(FailureKind::io, "Control socket path too long: " + path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
   Fd s{open_local_stream_socket()};
   if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN) throw_errno("connect " + path, errno);
-    if (wait_for(s.fd, POLLOUT, timeout_ms) <= 0) throw Failure("timeout", "Host control timed out");
+    if (wait_for(s.fd, POLLOUT, timeout_ms) <= 0) throw Failure(FailureKind::timeout, "Host control timed out");
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -72,7 +72,7 @@ boost::json::object control(const std::filesystem::path& socket_path, const std:
 
   const std::string line = command + "\n";
   for (std::size_t off = 0; off < line.size();) {
-    if (wait_for(s.fd, POLLOUT, timeout_ms) <= 0) throw Failure("timeout", "Host control timed out");
+    if (wait_for(s.fd, POLLOUT, timeout_ms) <= 0) throw Failure(FailureKind::timeout, "Host control timed out");
     ssize_t n = ::send(s.fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -83,30 +83,30 @@ boost::json::object control(const std::filesystem::path& socket_path, const std:
 
   std::string data;
   while (data.empty() || data.back() != '\n') {
-    if (wait_for(s.fd, POLLIN, timeout_ms) <= 0) throw Failure("timeout", "Host control timed out");
+    if (wait_for(s.fd, POLLIN, timeout_ms) <= 0) throw Failure(FailureKind::timeout, "Host control timed out");
     char buf[CONTROL_RECEIVE_PIECE];
     ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       throw_errno("recv", errno);
     }
-    if (n == 0) throw Failure("protocol", "Host control disconnected");
+    if (n == 0) throw Failure(FailureKind::protocol, "Host control disconnected");
     data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > CONTROL_MAX_REPLY) throw Failure("protocol", "Invalid control response");
+    if (data.size() > CONTROL_MAX_REPLY) throw Failure(FailureKind::protocol, "Invalid control response");
   }
   boost::json::value reply;
   try {
     reply = json::parse(data);
   } catch (const Failure&) {
-    throw Failure("protocol", "Invalid control response");
+    throw Failure(FailureKind::protocol, "Invalid control response");
   }
-  if (!reply.is_object()) throw Failure("protocol", "Invalid control response");
+  if (!reply.is_object()) throw Failure(FailureKind::protocol, "Invalid control response");
   return std::move(reply.get_object());
 }
 
 bool no_service(const std::exception& e) {
   auto* f = dynamic_cast<const Failure*>(&e);
-  return f && f->kind() == "io" && (f->code() == ENOENT || f->code() == ECONNREFUSED);
+  return f && f->kind() == FailureKind::io && (f->code() == ENOENT || f->code() == ECONNREFUSED);
 }
 
 std::optional<std::string> running_version(const std::filesystem::path& socket_path, bool& running) {
@@ -128,7 +128,7 @@ void wait_socket_gone(const std::filesystem::path& socket_path, const char* mess
     if (!std::filesystem::exists(std::filesystem::symlink_status(socket_path, ec))) return;
     std::this_thread::sleep_for(ATTEMPT_GAP);
   }
-  throw Failure("timeout", message);
+  throw Failure(FailureKind::timeout, message);
 }
 
 // ---- server ----
@@ -215,7 +215,7 @@ ControlServer::ControlServer(asio::any_io_executor ex, const std::filesystem::pa
   if (!ec) mark_close_on_exec(impl_->acceptor.native_handle());
   if (!ec) impl_->acceptor.bind(ep, ec);
   if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) throw Failure("io", "Cannot serve " + path.string() + ": " + ec.message(), ec.value());
+  if (ec) throw Failure(FailureKind::io, "Cannot serve " + path.string() + ": " + ec.message(), ec.value());
   if (::chmod(path.c_str(), 0600) != 0) throw_errno("chmod " + path.string(), errno);
 }
 

@@ -25,7 +25,7 @@ inline constexpr int WAIT_ATTEMPTS = 100;
 inline constexpr std::chrono::milliseconds ATTEMPT_GAP{200};
 
 // Sends one command word and returns the parsed reply object. Failures:
-//  - Failure("io", ..., ENOENT) when control.sock does not exist and ECONNREFUSED when nothing serves it:
+//  - Failure(FailureKind::io, ..., ENOENT) when control.sock does not exist and ECONNREFUSED when nothing serves it:
 //    the two ways callers recognise that no service runs (see no_service());
 //  - "Host control disconnected", "Invalid control response", time-outs and other I/O failures.
 boost::json::object control(const std::filesystem::path& socket_path, const std::string& command);
@@ -47,7 +47,7 @@ using ControlHandler = std::function<boost::json::object(const std::string& comm
 // within the limits above and answers it with the handler's object (ASCII JSON with a line feed).
 class ControlServer {
  public:
-  // Binds and listens; sets the socket file's mode to 0600. Throws Failure("io").
+  // Binds and listens; sets the socket file's mode to 0600. Throws Failure(FailureKind::io).
   ControlServer(boost::asio::any_io_executor ex, const std::filesystem::path& path, ControlHandler handler,
                 std::size_t line_buffer = CONTROL_LINE_BUFFER);
   ~ControlServer();

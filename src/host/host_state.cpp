@@ -134,7 +134,7 @@ asio::awaitable<bj::object> HostState::action(std::string path, bj::object body)
     co_return co_await local_action(std::move(path), std::move(body));
   } catch (const Failure& f) {
     // A desktop.json the owner can fix: the parser's description is shown.
-    if (f.kind() == "parse") throw Refusal(f.what());
+    if (f.kind() == FailureKind::parse) throw Refusal(f.what());
     throw;
   }
 }

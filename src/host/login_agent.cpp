@@ -19,7 +19,7 @@ void write_agent_file(const fs::path& file, const std::string& content) { write_
 void remove_agent_file(const fs::path& file) {
   std::error_code ec;
   fs::remove(file, ec);
-  if (ec) throw Failure("io", "Cannot remove " + file.string() + ": " + ec.message(), ec.value());
+  if (ec) throw Failure(FailureKind::io, "Cannot remove " + file.string() + ": " + ec.message(), ec.value());
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ void autostart(bool enabled, AgentBackend& agent, const fs::path& executable, bo
   const std::string content = agent.content(program);
   const std::optional<std::string> previous = read_file(file);
   fs::create_directories(file.parent_path(), ec);
-  if (ec) throw Failure("io", "Cannot create " + file.parent_path().string() + ": " + ec.message(), ec.value());
+  if (ec) throw Failure(FailureKind::io, "Cannot create " + file.parent_path().string() + ": " + ec.message(), ec.value());
 
   bool loaded = agent.loaded();
   if (loaded && previous && *previous != content) {

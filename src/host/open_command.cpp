@@ -51,7 +51,7 @@ pid_t start_background_service(const HostPaths& paths) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(fd);
-  if (rc != 0) throw Failure("io", "Cannot start " + exe + ": " + std::strerror(rc), rc);
+  if (rc != 0) throw Failure(FailureKind::io, "Cannot start " + exe + ": " + std::strerror(rc), rc);
   return pid;
 }
 
@@ -88,16 +88,16 @@ void open_management() {
       if (!child_done && ::waitpid(child, &status, WNOHANG) == child) {
         child_done = true;
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-          throw Failure("io", "后台服务启动失败，请查看组件运行目录中的 service.log");
+          throw Failure(FailureKind::io, "后台服务启动失败，请查看组件运行目录中的 service.log");
       }
       std::this_thread::sleep_for(ATTEMPT_GAP);
     }
-    if (!ready) throw Failure("timeout", "后台服务未在限定时间内就绪");
+    if (!ready) throw Failure(FailureKind::timeout, "后台服务未在限定时间内就绪");
   }
 
   auto reply = control(paths.control_socket(), "open");
   auto* url = reply.if_contains("url");
-  if (!url || !url->is_string()) throw Failure("protocol", "Invalid control response");
+  if (!url || !url->is_string()) throw Failure(FailureKind::protocol, "Invalid control response");
   open_console_link(paths, std::string(url->get_string()));
 }
 

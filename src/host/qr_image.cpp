@@ -80,7 +80,7 @@ std::string qr_png(std::string_view text) {
   std::unique_ptr<QRcode, QrDeleter> code(
       first_use<QrCalls>().QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0,
                         QR_ECLEVEL_M));
-  if (!code) throw Failure("qr", errno == ERANGE ? "Text too long for a QR code" : "QR encoding failed");
+  if (!code) throw Failure(FailureKind::qr, errno == ERANGE ? "Text too long for a QR code" : "QR encoding failed");
 
   const int modules = code->width + 2 * QUIET_MODULES;
   const int side = modules * MODULE_PIXELS;
@@ -103,7 +103,7 @@ std::string qr_png(std::string_view text) {
     for (int p = 0; p < MODULE_PIXELS; ++p) rows.push_back(row);
   }
   std::string out;
-  if (!write_png(out, rows, side)) throw Failure("qr", "PNG encoding failed");
+  if (!write_png(out, rows, side)) throw Failure(FailureKind::qr, "PNG encoding failed");
   return out;
 }
 

@@ -7,7 +7,7 @@ namespace velmora {
 
 // The PNG file of a QR code holding `text` byte for byte (8-bit mode, error correction level M),
 // black modules of 6 by 6 pixels on white with a quiet zone of 4 modules. Fails with
-// Failure("qr", ...) when the text does not fit a QR code or encoding fails.
+// Failure(FailureKind::qr, ...) when the text does not fit a QR code or encoding fails.
 std::string qr_png(std::string_view text);
 
 // "data:image/png;base64," followed by the PNG in standard base64 with padding.

@@ -198,15 +198,9 @@ class Service {
 
   // Runs `body` in `group`; a failure other than its cancellation is logged with `name`.
   static void spawn_logged(TaskGroup& group, asio::awaitable<void> body, const char* name) {
-    group.spawn(std::move(body), [name](std::exception_ptr e, bool) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const boost::system::system_error& se) {
-        if (se.code() != asio::error::operation_aborted) std::cerr << name << " ended: " << se.what() << std::endl;
-      } catch (const std::exception& ex) {
-        std::cerr << name << " ended: " << ex.what() << std::endl;
-      }
+    group.spawn(std::move(body), [name](std::exception_ptr e, bool cancelled) {
+      if (!e || cancelled) return;
+      std::cerr << name << " ended: " << outcome_of(e).message << std::endl;
     });
   }
 
@@ -314,7 +308,7 @@ class Service {
     boost::json::value config;
     try {
       auto text = read_file(file);
-      if (!text) throw Failure("io", "relay configuration vanished");
+      if (!text) throw Failure(FailureKind::io, "relay configuration vanished");
       config = json::parse(*text);
     } catch (const std::exception& e) {
       std::cerr << "relay configuration not read: " << e.what() << std::endl;
@@ -434,11 +428,11 @@ int run(const RunOptions& options) {
   const bool patient = options.managed || upgrading || !options.open_browser;
   if (!lock.try_lock(patient ? WAIT_ATTEMPTS : 1)) {
     lock.release();
-    if (options.managed) throw Failure("timeout", "原连接组件尚未交接后台服务");
+    if (options.managed) throw Failure(FailureKind::timeout, "原连接组件尚未交接后台服务");
     if (options.open_browser) {
       auto reply = control(paths.control_socket(), "open");
       auto* url = reply.if_contains("url");
-      if (!url || !url->is_string()) throw Failure("protocol", "Invalid control response");
+      if (!url || !url->is_string()) throw Failure(FailureKind::protocol, "Invalid control response");
       open_console_link(paths, std::string(url->get_string()));
     } else {
       control(paths.control_socket(), "status");

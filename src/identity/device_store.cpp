@@ -58,12 +58,12 @@ struct KeyFree {
 // A fresh X25519 key pair as lowercase hex of the raw 32-byte encodings.
 std::pair<std::string, std::string> new_x25519_key_pair() {
   std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
-  if (!key) throw Failure("crypto", "X25519 key generation failed");
+  if (!key) throw Failure(FailureKind::crypto, "X25519 key generation failed");
   std::array<std::uint8_t, 32> priv{}, pub{};
   std::size_t priv_len = priv.size(), pub_len = pub.size();
   if (EVP_PKEY_get_raw_private_key(key.get(), priv.data(), &priv_len) != 1 || priv_len != priv.size() ||
       EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &pub_len) != 1 || pub_len != pub.size())
-    throw Failure("crypto", "X25519 key encoding failed");
+    throw Failure(FailureKind::crypto, "X25519 key encoding failed");
   auto result = std::make_pair(to_hex(priv), to_hex(pub));
   OPENSSL_cleanse(priv.data(), priv.size());
   return result;
@@ -104,9 +104,9 @@ void DeviceStore::save(const bj::object& record) {
     stored = load();
   } catch (const Refusal&) {
     // What came back is not what was written: the item holds something unreadable.
-    throw Failure("keychain", KEYCHAIN_NOT_CONFIRMED);
+    throw Failure(FailureKind::keychain, KEYCHAIN_NOT_CONFIRMED);
   }
-  if (!stored || !json::equal(*stored, record)) throw Failure("keychain", KEYCHAIN_NOT_CONFIRMED);
+  if (!stored || !json::equal(*stored, record)) throw Failure(FailureKind::keychain, KEYCHAIN_NOT_CONFIRMED);
 }
 
 bj::object DeviceStore::create_identity() {
@@ -133,7 +133,7 @@ bj::object DeviceStore::ensure_identity() {
 bj::object DeviceStore::identity() {
   std::lock_guard guard(lock_);
   if (auto record = load()) return std::move(*record);
-  throw Failure("keychain", KEYCHAIN_UNAVAILABLE);
+  throw Failure(FailureKind::keychain, KEYCHAIN_UNAVAILABLE);
 }
 
 bj::object DeviceStore::pairings() {

@@ -37,7 +37,7 @@ class DeviceStore {
   // service's start calls this: an identity is created once, never in passing.
   boost::json::object ensure_identity();
   // The record, a fresh copy. An item that has gone (deleted, no longer in the search list) is
-  // Failure("keychain", KEYCHAIN_UNAVAILABLE): every write below fails so and writes nothing, since a
+  // Failure(FailureKind::keychain, KEYCHAIN_UNAVAILABLE): every write below fails so and writes nothing, since a
   // new identity would silently drop the host id and every paired phone.
   boost::json::object identity();
   // The record's pairing records by pairing id; an empty object when it has none yet.
@@ -52,8 +52,8 @@ class DeviceStore {
   // not a current device; nothing is written then.
   void revoke(const std::string& device_id);
 
-  // Failures: reads Failure("keychain", KEYCHAIN_UNAVAILABLE); writes and read-back differences
-  // Failure("keychain", KEYCHAIN_NOT_CONFIRMED); an unreadable item a decoding Refusal from every
+  // Failures: reads Failure(FailureKind::keychain, KEYCHAIN_UNAVAILABLE); writes and read-back differences
+  // Failure(FailureKind::keychain, KEYCHAIN_NOT_CONFIRMED); an unreadable item a decoding Refusal from every
   // operation (the item is never replaced then).
 
  private:

@@ -24,7 +24,7 @@ HostPaths HostPaths::for_user(const std::filesystem::path& home) {
 void HostPaths::prepare() const {
   std::error_code ec;
   std::filesystem::create_directories(host, ec);
-  if (ec) throw Failure("io", "Cannot create " + host.string() + ": " + ec.message(), ec.value());
+  if (ec) throw Failure(FailureKind::io, "Cannot create " + host.string() + ": " + ec.message(), ec.value());
   if (::chmod(host.c_str(), 0700) != 0) throw_errno("chmod " + host.string(), errno);
 }
 

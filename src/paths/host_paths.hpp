@@ -14,7 +14,7 @@ struct HostPaths {
   static HostPaths for_user(const std::filesystem::path& home);
 
   // Creates the host folder with missing parents (default mode), then sets it to 0700, also when it
-  // already existed. Throws Failure("io").
+  // already existed. Throws Failure(FailureKind::io).
   void prepare() const;
 
   std::filesystem::path run_lock() const { return host / "run.lock"; }

@@ -57,7 +57,7 @@ class SystemCommands final : public Commands {
     if (rc != 0) {
       ::close(out_pipe[0]);
       ::close(err_pipe[0]);
-      throw Failure("command", "Cannot run " + program + ": " + std::strerror(rc), rc);
+      throw Failure(FailureKind::command, "Cannot run " + program + ": " + std::strerror(rc), rc);
     }
 
     CommandResult result;
@@ -95,7 +95,7 @@ class SystemCommands final : public Commands {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (timed_out) throw Failure("timeout", "Command timed out: " + program);
+    if (timed_out) throw Failure(FailureKind::timeout, "Command timed out: " + program);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
   }
@@ -111,7 +111,7 @@ Commands& system_commands() {
 void throw_command_failed(const std::string& program, const std::vector<std::string>& args, int status) {
   std::string line = program;
   for (const auto& a : args) line += " " + a;
-  throw Failure("command", "Command failed: " + line + " (exit status " + std::to_string(status) + ")", status);
+  throw Failure(FailureKind::command, "Command failed: " + line + " (exit status " + std::to_string(status) + ")", status);
 }
 
 }  // namespace velmora

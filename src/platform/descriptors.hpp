@@ -5,11 +5,11 @@
 
 namespace velmora {
 
-// A pipe whose two ends are closed in programs this process starts. Throws Failure("io").
+// A pipe whose two ends are closed in programs this process starts. Throws Failure(FailureKind::io).
 void open_pipe(int fds[2]);
 
 // A non-blocking Unix stream socket, closed in programs this process starts, that raises no SIGPIPE
-// where the system offers that per socket. Throws Failure("io").
+// where the system offers that per socket. Throws Failure(FailureKind::io).
 int open_local_stream_socket();
 
 // Marks a descriptor opened without the flag (Asio opens and accepts sockets so) close-on-exec. Until

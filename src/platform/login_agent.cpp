@@ -52,7 +52,7 @@ void write_value(std::string& out, const bj::value& value, int depth) {
     case bj::kind::bool_: out += indent + (value.get_bool() ? "<true/>\n" : "<false/>\n"); break;
     case bj::kind::int64: out += indent + "<integer>" + std::to_string(value.get_int64()) + "</integer>\n"; break;
     case bj::kind::uint64: out += indent + "<integer>" + std::to_string(value.get_uint64()) + "</integer>\n"; break;
-    default: throw Failure("plist", "Value has no property-list form");
+    default: throw Failure(FailureKind::plist, "Value has no property-list form");
   }
 }
 
@@ -86,7 +86,7 @@ class LaunchdAgent final : public AgentBackend {
     auto r = run(commands_, LAUNCHCTL, {"print", target_});
     if (r.status == 0) return true;
     if (r.status == 113) return false;  // launchd: no such service
-    throw Failure("command", "Cannot inspect background service", r.status);
+    throw Failure(FailureKind::command, "Cannot inspect background service", r.status);
   }
 
   void unload() override { run_checked(commands_, LAUNCHCTL, {"bootout", target_}); }
@@ -152,7 +152,7 @@ class SystemdUserAgent final : public AgentBackend {
     auto r = run(commands_, systemctl_, {"--user", "is-active", "--quiet", unit_});
     if (r.status == 0) return true;
     if (r.status == 3 || r.status == 4) return false;
-    throw Failure("command", "Cannot inspect background service", r.status);
+    throw Failure(FailureKind::command, "Cannot inspect background service", r.status);
   }
 
   void unload() override { run_checked(commands_, systemctl_, {"--user", "stop", unit_}); }

@@ -22,12 +22,12 @@ class AgentBackend {
   // The agent file's content for `executable`: the same bytes for the same label and path.
   virtual std::string content(const std::filesystem::path& executable) const = 0;
   // Whether the service manager has the agent loaded. Any answer but yes or no throws
-  // Failure("command", "Cannot inspect background service").
+  // Failure(FailureKind::command, "Cannot inspect background service").
   virtual bool loaded() = 0;
   // Takes a loaded agent out of the service manager (launchctl bootout).
   virtual void unload() = 0;
   // After the file was written: enable the agent, then load it when it was not loaded, or start it
-  // (leaving a running service alone) when it was. Throws Failure("command") on a failed step.
+  // (leaving a running service alone) when it was. Throws Failure(FailureKind::command) on a failed step.
   virtual void activate(bool was_loaded) = 0;
   // The end of the managed service's own run: launchd boots the agent out (it is loaded again at the
   // next login); systemd needs nothing, as a clean exit is final under Restart=on-failure.

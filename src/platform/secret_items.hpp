@@ -16,11 +16,11 @@ class SecretItems {
  public:
   virtual ~SecretItems() = default;
   // The item's bytes; nullopt when no such item exists. A store that cannot be searched (locked,
-  // refused, absent) throws Failure("keychain", KEYCHAIN_UNAVAILABLE); nothing is written.
+  // refused, absent) throws Failure(FailureKind::keychain, KEYCHAIN_UNAVAILABLE); nothing is written.
   virtual std::optional<std::string> read(const std::string& service, const std::string& account) = 0;
   // Replaces the bytes of the item, creating it when there is none. A failed search throws
-  // Failure("keychain", KEYCHAIN_UNAVAILABLE); a failed replace or create throws
-  // Failure("keychain", KEYCHAIN_NOT_CONFIRMED). The caller confirms by reading back.
+  // Failure(FailureKind::keychain, KEYCHAIN_UNAVAILABLE); a failed replace or create throws
+  // Failure(FailureKind::keychain, KEYCHAIN_NOT_CONFIRMED). The caller confirms by reading back.
   virtual void store(const std::string& service, const std::string& account, std::string_view data) = 0;
 };
 

@@ -13,14 +13,14 @@ SharedLibrary::SharedLibrary(const char* soname, std::string what) : handle_(RTL
     handle_ = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
     if (!handle_) {
       const char* reason = ::dlerror();
-      throw Failure("library", "Cannot load " + what_ + " (" + soname + "): " + (reason ? reason : "not found"));
+      throw Failure(FailureKind::library, "Cannot load " + what_ + " (" + soname + "): " + (reason ? reason : "not found"));
     }
   }
 }
 
 void* SharedLibrary::function(const char* name) const {
   void* address = ::dlsym(handle_, name);
-  if (!address) throw Failure("library", what_ + " has no function " + name);
+  if (!address) throw Failure(FailureKind::library, what_ + " has no function " + name);
   return address;
 }
 

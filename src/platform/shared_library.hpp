@@ -19,10 +19,10 @@ class SharedLibrary {
  public:
   // Opens `soname` (kept open for the life of the process). An empty soname means the build linked
   // the library into the program, as on macOS, and functions are looked up there. Throws
-  // Failure("library") naming `what` when the library cannot be opened.
+  // Failure(FailureKind::library) naming `what` when the library cannot be opened.
   SharedLibrary(const char* soname, std::string what);
 
-  // The address of `name`; throws Failure("library") when the library lacks it.
+  // The address of `name`; throws Failure(FailureKind::library) when the library lacks it.
   void* function(const char* name) const;
 
  private:
@@ -31,7 +31,7 @@ class SharedLibrary {
 };
 
 // The table of `Calls` (declared with VELMORA_LIBRARY_CALLS), its library opened on the first call.
-// Throws Failure("library") while the library or one of its calls is missing; a later call tries again.
+// Throws Failure(FailureKind::library) while the library or one of its calls is missing; a later call tries again.
 template <typename Calls>
 const Calls& first_use() {
   static const Calls calls = [] {

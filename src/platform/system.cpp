@@ -19,7 +19,7 @@ std::filesystem::path user_home() {
   passwd* out = nullptr;
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir)
     return out->pw_dir;
-  throw Failure("io", "Home folder unknown");
+  throw Failure(FailureKind::io, "Home folder unknown");
 }
 
 std::filesystem::path resource_folder(const std::filesystem::path& executable) {

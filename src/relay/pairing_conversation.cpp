@@ -52,7 +52,7 @@ std::string pairing_proof(std::string_view capability, std::string_view handshak
                    reinterpret_cast<const unsigned char*>(handshake_hash.data()), handshake_hash.size(), mac,
                    &length) != nullptr;
   OPENSSL_cleanse(key->data(), key->size());
-  if (!made) throw Failure("crypto", "HMAC-SHA256 failed");
+  if (!made) throw Failure(FailureKind::crypto, "HMAC-SHA256 failed");
   return to_hex(std::span<const std::uint8_t>(mac, length));
 }
 

@@ -44,8 +44,8 @@ constexpr int NOTSENT_LOWAT = 32 * 1024;  // bytes the kernel holds unsent befor
 
 [[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
-Failure connection_failure(std::string kind, const boost::system::error_code& ec) {
-  return Failure(std::move(kind), ec.message(), ec.category() == boost::system::system_category() ? ec.value() : 0);
+Failure connection_failure(FailureKind kind, const boost::system::error_code& ec) {
+  return Failure(kind, ec.message(), ec.category() == boost::system::system_category() ? ec.value() : 0);
 }
 
 void keep_alive(tcp::socket& socket) {
@@ -101,9 +101,9 @@ awaitable<tcp::resolver::results_type> resolve_until(asio::any_io_executor ex, c
     lookup->resolver.cancel();
     bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
     if (cancelled) throw_aborted();
-    throw Failure("timeout", "Relay connection timed out");
+    throw Failure(FailureKind::timeout, "Relay connection timed out");
   }
-  if (lookup->ec) throw connection_failure("connect", lookup->ec);
+  if (lookup->ec) throw connection_failure(FailureKind::connect, lookup->ec);
   co_return lookup->results;
 }
 
@@ -155,9 +155,9 @@ awaitable<std::shared_ptr<RelayConnection>> RelayConnection::open(asio::any_io_e
   auto endpoints = co_await resolve_until(ex, endpoint.host, endpoint.port, deadline);
   stream.expires_at(deadline);
   auto [cec, ep] = co_await stream.async_connect(endpoints, tuple_awaitable);
-  if (cec == beast::error::timeout) throw Failure("timeout", "Relay connection timed out");
+  if (cec == beast::error::timeout) throw Failure(FailureKind::timeout, "Relay connection timed out");
   if (cec == asio::error::operation_aborted) throw_aborted();
-  if (cec) throw connection_failure("connect", cec);
+  if (cec) throw connection_failure(FailureKind::connect, cec);
   mark_close_on_exec(stream.socket().native_handle());
   keep_alive(stream.socket());
   // Phone traffic is small interactive messages: without this, Nagle's algorithm holds each one back
@@ -174,13 +174,13 @@ awaitable<std::shared_ptr<RelayConnection>> RelayConnection::open(asio::any_io_e
     SSL_set1_host(ssl, endpoint.host.c_str());
   }
   auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
-  if (hec == beast::error::timeout) throw Failure("timeout", "Relay connection timed out");
+  if (hec == beast::error::timeout) throw Failure(FailureKind::timeout, "Relay connection timed out");
   if (hec == asio::error::operation_aborted) throw_aborted();
-  if (hec) throw connection_failure("tls", hec);
+  if (hec) throw connection_failure(FailureKind::tls, hec);
   stream.expires_never();
 
   auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) throw Failure("timeout", "Relay connection timed out");
+  if (left <= std::chrono::steady_clock::duration::zero()) throw Failure(FailureKind::timeout, "Relay connection timed out");
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = left;
   limits.idle_timeout = websocket::stream_base::none();
@@ -195,9 +195,9 @@ awaitable<std::shared_ptr<RelayConnection>> RelayConnection::open(asio::any_io_e
       [bearer](websocket::request_type& request) { request.set(beast::http::field::authorization, bearer); }));
   websocket::response_type response;
   auto [uec] = co_await ws.async_handshake(response, endpoint.authority, endpoint.target, tuple_awaitable);
-  if (uec == beast::error::timeout) throw Failure("timeout", "Relay upgrade timed out");
+  if (uec == beast::error::timeout) throw Failure(FailureKind::timeout, "Relay upgrade timed out");
   if (uec == asio::error::operation_aborted) throw_aborted();
-  if (uec) throw connection_failure("upgrade", uec);
+  if (uec) throw connection_failure(FailureKind::upgrade, uec);
 
   // From here Beast watches the silence: a ping after idle / 2, the end after idle. The handshake
   // bound now applies to our closing handshake.
@@ -219,15 +219,15 @@ awaitable<std::optional<std::string>> RelayConnection::read() {
     auto [ec, n] = co_await ws.async_read_some(buffer, read_limit_ + 1 - buffer.size(), uncancellable());
     if (ec == websocket::error::closed) co_return std::nullopt;  // a clean close, by either side
     if (ec) broken_ = true;
-    if (ec && unanswered_) throw Failure("timeout", "Relay did not answer after a network change");
+    if (ec && unanswered_) throw Failure(FailureKind::timeout, "Relay did not answer after a network change");
     // A cut by the write bound fails this read too; the reason is the bound, not the peer.
-    if (ec && write_timed_out_) throw Failure("timeout", "Relay write timed out");
-    if (ec == beast::error::timeout) throw Failure("timeout", "Relay connection timed out");
-    if (ec == websocket::error::message_too_big) throw Failure("protocol", "Relay message too large");
-    if (ec) throw connection_failure("connection", ec);
+    if (ec && write_timed_out_) throw Failure(FailureKind::timeout, "Relay write timed out");
+    if (ec == beast::error::timeout) throw Failure(FailureKind::timeout, "Relay connection timed out");
+    if (ec == websocket::error::message_too_big) throw Failure(FailureKind::protocol, "Relay message too large");
+    if (ec) throw connection_failure(FailureKind::connection, ec);
     if (buffer.size() > read_limit_) {
       broken_ = true;
-      throw Failure("protocol", "Relay message too large");
+      throw Failure(FailureKind::protocol, "Relay message too large");
     }
     parts_->heard_from_relay();
     if (!ws.is_message_done()) continue;
@@ -240,7 +240,7 @@ awaitable<std::optional<std::string>> RelayConnection::read() {
 awaitable<void> RelayConnection::write(std::string_view text, WriteTurns::Lane lane) {
   co_await write_lock_.lock(lane);
   WriteTurns::Held held(write_lock_);
-  if (broken_) throw Failure("connection", "Relay connection closing");
+  if (broken_) throw Failure(FailureKind::connection, "Relay connection closing");
   // The bound cuts the connection: a relay that stopped reading must not hold every writer.
   auto state = std::make_shared<int>(0);  // 0 writing, 1 written, 2 timed out
   std::weak_ptr<RelayConnection> weak = weak_from_this();
@@ -259,8 +259,8 @@ awaitable<void> RelayConnection::write(std::string_view text, WriteTurns::Lane l
   *state = 1;
   if (ec || timed_out) {
     broken_ = true;
-    if (timed_out) throw Failure("timeout", "Relay write timed out");
-    throw connection_failure("connection", ec);
+    if (timed_out) throw Failure(FailureKind::timeout, "Relay write timed out");
+    throw connection_failure(FailureKind::connection, ec);
   }
 }
 

@@ -14,19 +14,19 @@ RelayMessage read_relay_message(std::string_view text) {
   try {
     parsed = json::parse(text);
   } catch (const Failure&) {
-    throw Failure("protocol", "Relay message is not JSON");
+    throw Failure(FailureKind::protocol, "Relay message is not JSON");
   }
-  if (!parsed.is_object()) throw Failure("protocol", "Relay message is not a JSON object");
+  if (!parsed.is_object()) throw Failure(FailureKind::protocol, "Relay message is not a JSON object");
   RelayMessage m;
   m.body = std::move(parsed.get_object());
   auto* type = string_member(m.body, "type");
-  if (!type) throw Failure("protocol", "Relay message without type");
+  if (!type) throw Failure(FailureKind::protocol, "Relay message without type");
   m.type = std::string(*type);
   auto* id = string_member(m.body, "id");
   if (id) m.id = std::string(*id);
 
   if (m.type == "open") {
-    if (!id || !string_member(m.body, "role")) throw Failure("protocol", "Malformed relay open");
+    if (!id || !string_member(m.body, "role")) throw Failure(FailureKind::protocol, "Malformed relay open");
     m.kind = RelayMessage::Kind::open;
   } else if (m.type == "data") {
     m.kind = id ? RelayMessage::Kind::data : RelayMessage::Kind::ignored;

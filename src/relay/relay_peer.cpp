@@ -33,23 +33,23 @@ namespace {
 std::string raw_key(std::string hex) {
   auto raw = from_hex(hex);
   OPENSSL_cleanse(hex.data(), hex.size());
-  if (!raw) throw Failure("keychain", "Keychain identity key is malformed");
+  if (!raw) throw Failure(FailureKind::keychain, "Keychain identity key is malformed");
   return std::move(*raw);
 }
 
 }  // namespace
 
-std::string relay_failure_kind(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const Failure& f) {
-    return f.kind();
-  } catch (const Refusal&) {
-    return "refusal";
-  } catch (const boost::system::system_error&) {
-    return "connection";
-  } catch (...) {
-    return "internal";
+std::string_view relay_error_name(const Outcome& outcome) {
+  switch (outcome.source) {
+    case Outcome::Source::failure:
+      return to_string(outcome.kind);
+    case Outcome::Source::refusal:
+      return "refusal";
+    case Outcome::Source::aborted:
+    case Outcome::Source::asio_error:
+      return "connection";
+    default:
+      return "internal";
   }
 }
 
@@ -185,7 +185,7 @@ void Peer::start_rpc() {
     if (cancelled) return;
     if (e) {
       bj::object changes;
-      changes["relayError"] = relay_failure_kind(e);
+      changes["relayError"] = relay_error_name(outcome_of(e));
       self->runtime_.state_.update_status(changes);
     }
     if (self->runtime_.connected()) {

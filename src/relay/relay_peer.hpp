@@ -12,6 +12,7 @@
 #include "async/event.hpp"
 #include "async/mutex.hpp"
 #include "async/task_group.hpp"
+#include "common/errors.hpp"
 #include "common/phone_link.hpp"
 #include "relay/relay_connection.hpp"
 #include "relay/secure_channel.hpp"
@@ -21,8 +22,8 @@ namespace velmora {
 
 class Runtime;
 
-// The short name of a failure's kind, for relayError.
-std::string relay_failure_kind(const std::exception_ptr& e);
+// The short name of how a relay task failed, for relayError.
+std::string_view relay_error_name(const Outcome& outcome);
 
 class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
  public:

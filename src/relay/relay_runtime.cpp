@@ -157,7 +157,7 @@ awaitable<void> Runtime::run() {
     bool* stop = &stop_asked_;
     if (failure && !*stop) {
       bj::object changes;
-      changes["relayError"] = relay_failure_kind(failure);
+      changes["relayError"] = relay_error_name(outcome_of(failure));
       state_.update_status(changes);
     }
     // The clean-up runs to its end whatever arrives meanwhile; a stop asked for during it is kept.
@@ -411,7 +411,7 @@ awaitable<void> Runtime::control(const bj::object& value, std::string type, std:
     }
     // The reply may already be here (or the connection's end may have failed the waiter): that
     // outcome stands without waiting.
-    if (!co_await waiter->wait_for(timings_.reply)) throw Failure("timeout", "Relay reply timed out");
+    if (!co_await waiter->wait_for(timings_.reply)) throw Failure(FailureKind::timeout, "Relay reply timed out");
   } catch (...) {
     failure = std::current_exception();
   }

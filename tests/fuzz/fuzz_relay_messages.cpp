@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   } catch (const Failure& f) {
-    if (f.kind() != "protocol") fail("not a protocol failure");
+    if (f.kind() != velmora::FailureKind::protocol) fail("not a protocol failure");
   }
 
   try {

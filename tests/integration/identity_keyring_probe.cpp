@@ -125,7 +125,7 @@ bool fails_unavailable(const char* what, F op) {
     op();
     std::cerr << what << " succeeded\n";
   } catch (const Failure& f) {
-    if (f.kind() == "keychain" && std::string(f.what()) == KEYCHAIN_UNAVAILABLE) return true;
+    if (f.kind() == FailureKind::keychain && std::string(f.what()) == KEYCHAIN_UNAVAILABLE) return true;
     std::cerr << what << ": failure " << f.kind() << ": " << f.what() << "\n";
   }
   return false;

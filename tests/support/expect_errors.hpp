@@ -21,7 +21,7 @@ void expect_refusal(F&& op, const std::string& message) {
 
 // Expects `op` to throw a Failure of `kind` whose message is `message`.
 template <typename F>
-void expect_failure(F&& op, const std::string& kind, const std::string& message) {
+void expect_failure(F&& op, FailureKind kind, const std::string& message) {
   try {
     op();
     ADD_FAILURE() << "no failure, expected " << message;

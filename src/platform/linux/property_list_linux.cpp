@@ -34,9 +34,9 @@ struct PlistFree {
 
 std::optional<std::string> read_plist_string(const std::filesystem::path& file, const std::string& key) {
   auto text = read_file(file);
-  if (!text) throw Failure("io", "Cannot read " + file.string() + ": no such file");
+  if (!text) throw Failure(FailureKind::io, "Cannot read " + file.string() + ": no such file");
   if (text->size() > MAX_PLIST_BYTES || text->size() < 8)
-    throw Failure("plist", file.string() + " is not a property list");
+    throw Failure(FailureKind::plist, file.string() + " is not a property list");
   const PlistCalls& p = first_use<PlistCalls>();
   plist_t raw = nullptr;
   if (p.plist_is_binary(text->data(), static_cast<uint32_t>(text->size())))
@@ -45,7 +45,7 @@ std::optional<std::string> read_plist_string(const std::filesystem::path& file, 
     p.plist_from_xml(text->data(), static_cast<uint32_t>(text->size()), &raw);
   std::unique_ptr<void, PlistFree> root(raw);
   if (!root || p.plist_get_node_type(root.get()) != PLIST_DICT)
-    throw Failure("plist", file.string() + " is not a property list with a dictionary at the top");
+    throw Failure(FailureKind::plist, file.string() + " is not a property list with a dictionary at the top");
   plist_t item = p.plist_dict_get_item(root.get(), key.c_str());
   if (!item || p.plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
   char* value = nullptr;

@@ -40,7 +40,7 @@ const Library& lib() {
   try {
     return first_use<Library>();
   } catch (const Failure&) {
-    throw Failure("keychain", KEYCHAIN_UNAVAILABLE);
+    throw Failure(FailureKind::keychain, KEYCHAIN_UNAVAILABLE);
   }
 }
 
@@ -81,7 +81,7 @@ Owned<GHashTable> attributes_of(const std::string& service, const std::string& a
 // Drops the shared connection so that the next call starts afresh (a restarted daemon or bus).
 [[noreturn]] void fail(const char* message) {
   lib().secret_service_disconnect();
-  throw Failure("keychain", message);
+  throw Failure(FailureKind::keychain, message);
 }
 
 // What one search by service and account found.

@@ -37,7 +37,7 @@ int inherit_only_standard_descriptors(posix_spawn_file_actions_t& actions, posix
 std::filesystem::path own_executable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) throw Failure("io", "Cannot find own executable: " + ec.message());
+  if (ec) throw Failure(FailureKind::io, "Cannot find own executable: " + ec.message());
   return p;
 }
 

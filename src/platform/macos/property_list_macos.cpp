@@ -27,15 +27,15 @@ struct CfRef {
 
 std::optional<std::string> read_plist_string(const std::filesystem::path& file, const std::string& key) {
   auto text = read_file(file);
-  if (!text) throw Failure("io", "Cannot read " + file.string() + ": no such file");
-  if (text->size() > MAX_PLIST_BYTES) throw Failure("plist", file.string() + " is not a property list");
+  if (!text) throw Failure(FailureKind::io, "Cannot read " + file.string() + ": no such file");
+  if (text->size() > MAX_PLIST_BYTES) throw Failure(FailureKind::plist, file.string() + " is not a property list");
   CfRef<CFDataRef> data(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text->data()),
                                      static_cast<CFIndex>(text->size())));
-  if (!data.ref) throw Failure("io", "Out of memory reading " + file.string());
+  if (!data.ref) throw Failure(FailureKind::io, "Out of memory reading " + file.string());
   CfRef<CFPropertyListRef> root(
       CFPropertyListCreateWithData(kCFAllocatorDefault, data.ref, kCFPropertyListImmutable, nullptr, nullptr));
   if (!root.ref || CFGetTypeID(root.ref) != CFDictionaryGetTypeID())
-    throw Failure("plist", file.string() + " is not a property list with a dictionary at the top");
+    throw Failure(FailureKind::plist, file.string() + " is not a property list with a dictionary at the top");
   CfRef<CFStringRef> cf_key(CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(key.data()),
                                                     static_cast<CFIndex>(key.size()), kCFStringEncodingUTF8, false));
   if (!cf_key.ref) return std::nullopt;

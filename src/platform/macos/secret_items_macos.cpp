@@ -18,7 +18,7 @@ namespace {
 constexpr OSStatus ITEM_NOT_FOUND = -25300;  // errSecItemNotFound
 
 UInt32 length_of(std::string_view s, const char* failure) {
-  if (s.size() > std::numeric_limits<UInt32>::max()) throw Failure("keychain", failure);
+  if (s.size() > std::numeric_limits<UInt32>::max()) throw Failure(FailureKind::keychain, failure);
   return static_cast<UInt32>(s.size());
 }
 
@@ -43,7 +43,7 @@ struct Found {
 
   // A locked keychain, a refused or cancelled prompt, anything but found or not found.
   void require_searchable() const {
-    if (status != 0 && status != ITEM_NOT_FOUND) throw Failure("keychain", KEYCHAIN_UNAVAILABLE);
+    if (status != 0 && status != ITEM_NOT_FOUND) throw Failure(FailureKind::keychain, KEYCHAIN_UNAVAILABLE);
   }
 };
 
@@ -70,7 +70,7 @@ class Keychain final : public SecretItems {
                                              data.data(), &added);
       if (added) CFRelease(added);
     }
-    if (status != 0) throw Failure("keychain", KEYCHAIN_NOT_CONFIRMED);
+    if (status != 0) throw Failure(FailureKind::keychain, KEYCHAIN_NOT_CONFIRMED);
   }
 };
 

@@ -59,7 +59,7 @@ std::filesystem::path own_executable() {
   uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
   std::vector<char> buf(size + 1);
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) throw Failure("io", "Cannot find own executable");
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) throw Failure(FailureKind::io, "Cannot find own executable");
   return std::filesystem::absolute(buf.data()).lexically_normal();
 }
 

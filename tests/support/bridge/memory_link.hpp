@@ -30,7 +30,7 @@ class MemoryPhoneLink : public PhoneLink {
     co_return text;
   }
   boost::asio::awaitable<void> send(std::string text) override {
-    if (fail_sends) throw Failure("io", "phone connection lost");
+    if (fail_sends) throw Failure(FailureKind::io, "phone connection lost");
     outgoing_.try_send(boost::system::error_code{}, std::move(text));
     co_return;
   }

@@ -21,7 +21,7 @@ class MemorySecretItems final : public SecretItems {
   std::optional<std::string> read(const std::string& service, const std::string& account) override {
     std::lock_guard guard(mutex_);
     ++reads_;
-    if (countdown(refuse_reads_after_)) throw Failure("keychain", KEYCHAIN_UNAVAILABLE);
+    if (countdown(refuse_reads_after_)) throw Failure(FailureKind::keychain, KEYCHAIN_UNAVAILABLE);
     auto it = items_.find({service, account});
     if (it == items_.end()) return std::nullopt;
     return it->second;
@@ -30,7 +30,7 @@ class MemorySecretItems final : public SecretItems {
   void store(const std::string& service, const std::string& account, std::string_view data) override {
     std::lock_guard guard(mutex_);
     ++stores_;
-    if (countdown(fail_stores_after_)) throw Failure("keychain", KEYCHAIN_NOT_CONFIRMED);
+    if (countdown(fail_stores_after_)) throw Failure(FailureKind::keychain, KEYCHAIN_NOT_CONFIRMED);
     std::string kept(data);
     if (alteration_) kept = alteration_(std::move(kept));
     items_[{service, account}] = std::move(kept);

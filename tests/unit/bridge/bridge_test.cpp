@@ -72,7 +72,7 @@ class BridgeTest : public ::testing::Test {
     finish();
     if (!outcome) {
       ADD_FAILURE() << "the session ended without a failure";
-      return Failure("none", "none");
+      return Failure(FailureKind::io, "none");
     }
     try {
       std::rethrow_exception(outcome);
@@ -81,7 +81,7 @@ class BridgeTest : public ::testing::Test {
     } catch (const std::exception& e) {
       ADD_FAILURE() << "unexpected failure " << e.what();
     }
-    return Failure("other", "other");
+    return Failure(FailureKind::io, "other");
   }
   std::vector<bj::object> received(const ScriptedAppServer& server) {
     std::vector<bj::object> out;
@@ -249,7 +249,7 @@ TEST_F(BridgeTest, PhoneMessageThatIsNotAJsonObjectFailsTheSession) {
     });
     phone.push(bad);
     Failure f = session_failure();
-    EXPECT_TRUE(f.kind() == "parse" || f.kind() == "protocol") << bad << ": " << f.kind();
+    EXPECT_TRUE(f.kind() == FailureKind::parse || f.kind() == FailureKind::protocol) << bad << ": " << f.kind();
     EXPECT_FALSE(phone.closed);
   }
 }
@@ -297,13 +297,13 @@ TEST_F(BridgeTest, LocalMethodsAnswerAsTheirTableSays) {
       Reply::invalid_params);
   methods["mobile/t/upload"].reply_failures_handled = true;
   methods["mobile/t/download"] = local(
-      RunsOn::owned, [](LocalCall&) -> bj::value { throw Failure("timeout", "slow"); }, TIMEOUT | FILE_SYSTEM,
+      RunsOn::owned, [](LocalCall&) -> bj::value { throw Failure(FailureKind::timeout, "slow"); }, TIMEOUT | FILE_SYSTEM,
       Reply::download_result);
   methods["mobile/t/list"] = local(
       RunsOn::loop, [](LocalCall& c) -> bj::value { return c.params; }, 0, Reply::status_result);
   methods["mobile/t/list"].chunked = true;
   methods["mobile/t/state"] = local(
-      RunsOn::loop, [](LocalCall&) -> bj::value { throw Failure("io", "state file unreadable"); }, REFUSAL,
+      RunsOn::loop, [](LocalCall&) -> bj::value { throw Failure(FailureKind::io, "state file unreadable"); }, REFUSAL,
       Reply::status_result);
 
   ScriptedAppServer server(io.get_executor(), socket, echo_desktop());
@@ -348,14 +348,14 @@ TEST_F(BridgeTest, LocalFailuresNoReplyCoversFailTheSession) {
       LocalMethod::RunsOn::loop, [](LocalCall&) -> bj::value { return bj::object(); }, 0,
       LocalMethod::FailureReply::status_result);
   methods["mobile/t/broken"] = local(
-      LocalMethod::RunsOn::worker, [](LocalCall&) -> bj::value { throw Failure("protocol", "broken"); }, REFUSAL,
+      LocalMethod::RunsOn::worker, [](LocalCall&) -> bj::value { throw Failure(FailureKind::protocol, "broken"); }, REFUSAL,
       LocalMethod::FailureReply::status_result);
   struct Case {
     std::string request;
-    std::string kind;
+    FailureKind kind;
   };
-  for (const Case& c : {Case{R"({"method":"mobile/t/list"})", "missing_member"},
-                        Case{R"({"id":1,"method":"mobile/t/broken"})", "protocol"}}) {
+  for (const Case& c : {Case{R"({"method":"mobile/t/list"})", FailureKind::missing_member},
+                        Case{R"({"id":1,"method":"mobile/t/broken"})", FailureKind::protocol}}) {
     ScriptedAppServer server(io.get_executor(), socket, echo_desktop());
     MemoryPhoneLink phone(io.get_executor());
     finished = false;
@@ -614,15 +614,15 @@ TEST_F(BridgeTest, DesktopEndsTheSession) {
   struct Case {
     std::string name;
     std::function<asio::awaitable<void>(ScriptedConnection&)> end;
-    std::string failure_kind;  // empty: a normal end
+    std::optional<FailureKind> failure_kind;  // none: a normal end
   };
   const std::vector<Case> cases = {
-      {"normal close", [](ScriptedConnection& c) { return c.close(); }, ""},
-      {"not JSON", [](ScriptedConnection& c) { return c.send_text("{oops"); }, "protocol"},
+      {"normal close", [](ScriptedConnection& c) { return c.close(); }, std::nullopt},
+      {"not JSON", [](ScriptedConnection& c) { return c.send_text("{oops"); }, FailureKind::protocol},
       {"connection lost", [](ScriptedConnection&) -> asio::awaitable<void> {
          throw boost::system::system_error(asio::error::connection_reset);
          co_return;
-       }, "io"},
+       }, FailureKind::io},
   };
   for (const auto& c : cases) {
     finished = false;
@@ -635,14 +635,14 @@ TEST_F(BridgeTest, DesktopEndsTheSession) {
     start();
     drive([&]() -> asio::awaitable<void> { EXPECT_EQ(co_await link.next(), R"({"method":"hello"})"); });
     finish();
-    if (c.failure_kind.empty()) {
+    if (!c.failure_kind) {
       EXPECT_FALSE(outcome) << c.name;
     } else {
       ASSERT_TRUE(outcome) << c.name;
       try {
         std::rethrow_exception(outcome);
       } catch (const Failure& f) {
-        EXPECT_EQ(f.kind(), c.failure_kind) << c.name << ": " << f.what();
+        EXPECT_EQ(f.kind(), *c.failure_kind) << c.name << ": " << f.what();
       }
     }
     EXPECT_FALSE(link.closed) << c.name;

@@ -35,7 +35,7 @@ std::string refusal_of(const std::function<void()>& f) {
   } catch (const Refusal& r) {
     return r.what();
   } catch (const Failure& e) {
-    return "Failure " + e.kind();
+    return "Failure " + std::string(to_string(e.kind()));
   }
   return "no refusal";
 }
@@ -69,7 +69,7 @@ class FakeCommands : public Commands {
   CommandResult run(const std::string& program, const std::vector<std::string>& args,
                     std::chrono::milliseconds) override {
     calls.push_back(program);
-    if (fail) throw Failure("command", "cannot start " + program);
+    if (fail) throw Failure(FailureKind::command, "cannot start " + program);
     return CommandResult{status, output, ""};
   }
   std::string output;

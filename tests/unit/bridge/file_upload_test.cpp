@@ -73,7 +73,7 @@ TEST_F(UploadTest, UploadInPiecesLandsInTheStagingFolder) {
   EXPECT_EQ(mode_of(folder_path), 0700u);
   EXPECT_EQ(mode_of(folder_path / ".upload.part"), 0600u);
   // The uppercase id is not the one start returned.
-  expect_failure([&] { uploads.chunk(chunk_params(0, "x", "3F2504E0-4F89-11D3-9A0C-0305E82C3301")); }, "missing_member",
+  expect_failure([&] { uploads.chunk(chunk_params(0, "x", "3F2504E0-4F89-11D3-9A0C-0305E82C3301")); }, FailureKind::missing_member,
                  "'3F2504E0-4F89-11D3-9A0C-0305E82C3301'");
   std::size_t offset = 0;
   while (offset < content.size()) {
@@ -87,7 +87,7 @@ TEST_F(UploadTest, UploadInPiecesLandsInTheStagingFolder) {
   EXPECT_EQ(mode_of(folder_path / "报告 final.bin"), 0600u);
   EXPECT_FALSE(fs::exists(folder_path / ".upload.part"));
   // The pending entry is gone; a new start of the same file answers complete without a partial file.
-  expect_failure([&] { uploads.chunk(chunk_params(0, "")); }, "missing_member", "'" + ID + "'");
+  expect_failure([&] { uploads.chunk(chunk_params(0, "")); }, FailureKind::missing_member, "'" + ID + "'");
   bj::object again = uploads.start(start_params("报告 final.bin", content));
   EXPECT_TRUE(again.at("complete").as_bool());
   EXPECT_FALSE(fs::exists(folder_path / ".upload.part"));
@@ -147,15 +147,15 @@ TEST_F(UploadTest, StartChecksNamesSizesAndDigests) {
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
   for (const std::string& digest : {upper, std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'g')})
     expect_refusal([&] { uploads.start(with("sha256", bj::value(digest))); }, size_text);
-  expect_failure([&] { uploads.start(with("sha256", 5)); }, "wrong_type", "'sha256' must be text");
+  expect_failure([&] { uploads.start(with("sha256", 5)); }, FailureKind::wrong_type, "'sha256' must be text");
 
   // Missing members in reading order; an id of the wrong type.
   for (const char* key : {"id", "name", "size", "sha256"}) {
     bj::object p = start_params("f.bin", "x");
     p.erase(key);
-    expect_failure([&] { uploads.start(p); }, "missing_member", std::string("'") + key + "'");
+    expect_failure([&] { uploads.start(p); }, FailureKind::missing_member, std::string("'") + key + "'");
   }
-  expect_failure([&] { uploads.start(with("id", 7)); }, "wrong_type", "'id' must be text");
+  expect_failure([&] { uploads.start(with("id", 7)); }, FailureKind::wrong_type, "'id' must be text");
   expect_refusal([&] { uploads.start(with("id", "not-a-uuid")); }, "badly formed hexadecimal UUID string");
   // Nothing outside the staging root was made.
   for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
@@ -186,7 +186,7 @@ TEST_F(UploadTest, ChunksMustComeInOrderWithinTheDeclaredSize) {
   for (const char* key : {"id", "data", "offset"}) {
     bj::object p = chunk_params(UPLOAD_PIECE_LIMIT, "c");
     p.erase(key);
-    expect_failure([&] { uploads.chunk(p); }, "missing_member", std::string("'") + key + "'");
+    expect_failure([&] { uploads.chunk(p); }, FailureKind::missing_member, std::string("'") + key + "'");
   }
   // Refusals changed nothing: the rest completes the upload.
   EXPECT_TRUE(uploads.chunk(chunk_params(UPLOAD_PIECE_LIMIT, std::string(10, 'c'))).at("complete").as_bool());
@@ -230,7 +230,7 @@ TEST_F(UploadTest, ASecondSessionCannotContinueButFindsTheCompletedFile) {
   uploads.start(start_params("f.bin", "abc"));
   uploads.chunk(chunk_params(0, "abc"));
   Uploads later(root());
-  expect_failure([&] { later.chunk(chunk_params(3, "")); }, "missing_member", "'" + ID + "'");
+  expect_failure([&] { later.chunk(chunk_params(3, "")); }, FailureKind::missing_member, "'" + ID + "'");
   EXPECT_TRUE(later.start(start_params("f.bin", "abc")).at("complete").as_bool());
 }
 
@@ -289,7 +289,7 @@ TEST_F(BrowseTest, MediaFilterKeepsFoldersImagesAndVideos) {
 TEST_F(BrowseTest, FilesAndMissingPathsAreRefused) {
   expect_refusal([&] { browse(bj::object{{"path", (home / "a").string()}}, home); }, std::string(BROWSE_NOT_A_FOLDER));
   EXPECT_THROW(browse(bj::object{{"path", (home / "missing").string()}}, home), fs::filesystem_error);
-  expect_failure([&] { browse(bj::object{{"path", 5}}, home); }, "wrong_type", "'path' must be text");
+  expect_failure([&] { browse(bj::object{{"path", 5}}, home); }, FailureKind::wrong_type, "'path' must be text");
 }
 
 TEST_F(BrowseTest, SelectOnlyWhatBrowseShowed) {
@@ -317,7 +317,7 @@ TEST_F(BrowseTest, SelectOnlyWhatBrowseShowed) {
   expect_refusal([&] { select(p, selectable); }, std::string(SELECT_TOO_LARGE));
   fs::resize_file(home / "c.pdf", UPLOAD_LIMIT);
   EXPECT_EQ(select(p, selectable).at("size").as_int64(), static_cast<std::int64_t>(UPLOAD_LIMIT));
-  expect_failure([&] { select(bj::object(), selectable); }, "missing_member", "'path'");
+  expect_failure([&] { select(bj::object(), selectable); }, FailureKind::missing_member, "'path'");
   EXPECT_THROW(select(bj::object{{"path", (home / "nope").string()}}, selectable), fs::filesystem_error);
 }
 

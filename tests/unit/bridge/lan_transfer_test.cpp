@@ -215,7 +215,7 @@ void sparse_file(const fs::path& p, off_t size) {
 class FakeCommands : public Commands {
  public:
   CommandResult run(const std::string& program, const std::vector<std::string>&, std::chrono::milliseconds) override {
-    if (fail) throw Failure("command", "cannot start " + program);
+    if (fail) throw Failure(FailureKind::command, "cannot start " + program);
     return CommandResult{0, output, ""};
   }
   std::string output = "en0: flags=8863<UP>\n\tinet 192.168.1.20 netmask 0xffffff00\n";

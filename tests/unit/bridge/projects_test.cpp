@@ -62,7 +62,7 @@ std::pair<std::string, std::string> failure_of(F op) {
   } catch (const Refusal& r) {
     return {"refusal", r.what()};
   } catch (const Failure& f) {
-    return {f.kind(), f.what()};
+    return {std::string(to_string(f.kind())), f.what()};
   }
   return {"", ""};
 }
@@ -79,8 +79,8 @@ class RecordingCommands : public Commands {
                     std::chrono::milliseconds timeout) override {
     std::lock_guard guard(lock);
     calls.push_back({program, args, timeout});
-    if (fail_start) throw Failure("command", "Cannot run " + program);
-    if (overrun) throw Failure("timeout", "Command timed out: " + program);
+    if (fail_start) throw Failure(FailureKind::command, "Cannot run " + program);
+    if (overrun) throw Failure(FailureKind::timeout, "Command timed out: " + program);
     return {status, "", ""};
   }
   std::mutex lock;

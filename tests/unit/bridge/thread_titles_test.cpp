@@ -72,7 +72,7 @@ struct FakeDesktop {
       if (method == "thread/read") {
         if (empty_history_rejections > 0) {
           --empty_history_rejections;
-          throw Failure("protocol", "Desktop RPC rejected thread/read: rollout at /x.jsonl is empty");
+          throw Failure(FailureKind::protocol, "Desktop RPC rejected thread/read: rollout at /x.jsonl is empty");
         }
         std::string name = reads++ == 0 ? first_name : later_name;
         bj::object thread;
@@ -377,7 +377,7 @@ TEST_F(ThreadTitlesTest, UnfinishedTurnAndBadAnswers) {
     std::optional<std::string> text;
     if (failure) text = failure->what();
     EXPECT_EQ(text, c.failure) << c.agent_message.value_or("(none)") << " " << c.status;
-    if (failure) EXPECT_EQ(failure->kind(), "protocol");
+    if (failure) EXPECT_EQ(failure->kind(), FailureKind::protocol);
     auto sent = calls(server);
     EXPECT_TRUE(sent["thread/name/set"].empty());
     EXPECT_TRUE(sent["turn/interrupt"].empty());  // the completion was seen

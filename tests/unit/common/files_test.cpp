@@ -205,7 +205,7 @@ TEST_F(AtomicWriteTest, AFullDiskLeavesTheOldContentAndNoSibling) {
         write_file_atomic(target, large);
         return "the write did not fail";
       } catch (const Failure& f) {
-        if (f.kind() != "io" || f.code() != c.error) return std::string("unexpected failure: ") + f.what();
+        if (f.kind() != FailureKind::io || f.code() != c.error) return std::string("unexpected failure: ") + f.what();
       }
       if (read_file(target) != old_content) return "the old content is gone";
       if (!others().empty()) return "a sibling was left: " + *others().begin();

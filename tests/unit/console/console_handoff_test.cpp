@@ -135,7 +135,7 @@ TEST_F(ConsoleHandoffTest, ARestoredPortThatCannotBeBoundFailsTheStartOnce) {
     start();
     ADD_FAILURE() << "started on a busy port";
   } catch (const Failure& f) {
-    EXPECT_EQ(f.kind(), "io");
+    EXPECT_EQ(f.kind(), FailureKind::io);
   }
   EXPECT_FALSE(handoff_exists());
   auto next = start();

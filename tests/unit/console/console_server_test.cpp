@@ -265,7 +265,7 @@ TEST_F(ConsoleTest, ActionsGetThePathAndBodyAndAnswerTheirOutcome) {
       return {{"enabled", body.at("enabled")}};
     }
     if (path == "/api/pairings") throw Refusal("连接服务尚未就绪，未建立手机授权");
-    if (path == "/api/install") throw Failure("command", "launchctl exited with 5");
+    if (path == "/api/install") throw Failure(FailureKind::command, "launchctl exited with 5");
     if (path == "/api/uninstall") throw std::runtime_error("wait ran out");
     return {{"approved", true}};
   });
@@ -374,7 +374,7 @@ TEST_F(ConsoleTest, StartRefusesOtherBindAddressesAndBusyPorts) {
     start_with("127.0.0.1", port(), std::nullopt);
     ADD_FAILURE() << "bound a busy port";
   } catch (const Failure& f) {
-    EXPECT_EQ(f.kind(), "io");
+    EXPECT_EQ(f.kind(), FailureKind::io);
   }
 }
 

@@ -150,7 +150,7 @@ TEST_F(AppServerClientTest, CallTurnsAnErrorReplyIntoARejection) {
     co_await client.call("thread/read", bj::object{});
   });
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->kind(), "protocol");
+  EXPECT_EQ(failure->kind(), FailureKind::protocol);
   EXPECT_STREQ(failure->what(), "Desktop RPC rejected thread/read: rollout at x is empty");
 }
 
@@ -185,7 +185,7 @@ TEST_F(AppServerClientTest, ReceiveCutByItsBoundLeavesTheConnectionUsable) {
       co_await client.call("slow", bj::object{});
       ADD_FAILURE() << "no timeout";
     } catch (const Failure& f) {
-      seen.push_back(f.kind());
+      seen.push_back(std::string(to_string(f.kind())));
     }
     bj::value result = co_await client.call("fast", bj::object{});
     seen.push_back(bj::serialize(result));
@@ -221,7 +221,7 @@ TEST_F(AppServerClientTest, MessagesQueuedBehindACutReceiveArriveInOrder) {
     try {
       co_await client.receive();
     } catch (const Failure& f) {
-      seen.push_back(f.kind());
+      seen.push_back(std::string(to_string(f.kind())));
     }
     co_await client.notify("go");
     for (int i = 0; i < 6; ++i) seen.push_back(bj::serialize((co_await client.receive()).at("params")));
@@ -236,7 +236,7 @@ struct FailureCase {
   ScriptedAppServer::Mode mode;
   ScriptedAppServer::Script script;
   AppServerOptions options;
-  std::string kind;
+  FailureKind kind;
   std::string message;  // exact text when not empty
 };
 
@@ -254,21 +254,21 @@ asio::awaitable<void> answer_with(ScriptedConnection& c, std::string text) {
 TEST_F(AppServerClientTest, FailuresHaveTheirKinds) {
   using Mode = ScriptedAppServer::Mode;
   const std::vector<FailureCase> cases = {
-      {"handshake rejected", Mode::reject, nullptr, {}, "protocol", ""},
-      {"handshake never answered", Mode::silent, nullptr, with([](auto& o) { o.open_timeout = 50ms; }), "timeout", ""},
+      {"handshake rejected", Mode::reject, nullptr, {}, FailureKind::protocol, ""},
+      {"handshake never answered", Mode::silent, nullptr, with([](auto& o) { o.open_timeout = 50ms; }), FailureKind::timeout, ""},
       {"response never comes", Mode::websocket, [](ScriptedConnection& c) { return c.hold(); },
-       with([](auto& o) { o.receive_timeout = 50ms; }), "timeout", ""},
-      {"not JSON", Mode::websocket, [](ScriptedConnection& c) { return answer_with(c, "{nope"); }, {}, "protocol", ""},
-      {"not an object", Mode::websocket, [](ScriptedConnection& c) { return answer_with(c, "[1, 2]"); }, {}, "protocol",
+       with([](auto& o) { o.receive_timeout = 50ms; }), FailureKind::timeout, ""},
+      {"not JSON", Mode::websocket, [](ScriptedConnection& c) { return answer_with(c, "{nope"); }, {}, FailureKind::protocol, ""},
+      {"not an object", Mode::websocket, [](ScriptedConnection& c) { return answer_with(c, "[1, 2]"); }, {}, FailureKind::protocol,
        "Invalid RPC envelope"},
       {"too large", Mode::websocket, [](ScriptedConnection& c) { return answer_with(c, std::string(200, ' ') + "{}"); },
-       with([](auto& o) { o.read_message_max = 100; }), "protocol", ""},
+       with([](auto& o) { o.read_message_max = 100; }), FailureKind::protocol, ""},
       {"closed by the server", Mode::websocket,
        [](ScriptedConnection& c) -> asio::awaitable<void> {
          co_await c.expect("m");
          co_await c.close();
        },
-       {}, "protocol", ""},
+       {}, FailureKind::protocol, ""},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -287,7 +287,7 @@ TEST_F(AppServerClientTest, FailuresHaveTheirKinds) {
 TEST_F(AppServerClientTest, MissingSocketIsAnIoFailure) {
   auto failure = failure_of({}, [](AppServerClient&) -> asio::awaitable<void> { co_return; });
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->kind(), "io");
+  EXPECT_EQ(failure->kind(), FailureKind::io);
   EXPECT_EQ(failure->code(), ENOENT);
 }
 
@@ -326,14 +326,14 @@ TEST_F(AppServerClientTest, CancellationPassesAsOperationAborted) {
 TEST(WithTimeout, PassesAFailureWithoutWaitingForTheBound) {
   asio::io_context io;
   auto failing = []() -> asio::awaitable<int> {
-    throw Failure("io", "broken");
+    throw Failure(FailureKind::io, "broken");
     co_return 0;
   };
   try {
     testing::run_until_done(io, with_timeout(failing(), std::chrono::hours(1), "late"));
     ADD_FAILURE() << "no failure";
   } catch (const Failure& f) {
-    EXPECT_EQ(f.kind(), "io");
+    EXPECT_EQ(f.kind(), FailureKind::io);
   }
 }
 
@@ -349,7 +349,7 @@ TEST(WithTimeout, GivesTheResultOrTheTimeout) {
     testing::run_until_done(io, with_timeout(after(std::chrono::hours(1)), 10ms, "late"));
     ADD_FAILURE() << "no time-out";
   } catch (const Failure& f) {
-    EXPECT_EQ(f.kind(), "timeout");
+    EXPECT_EQ(f.kind(), FailureKind::timeout);
     EXPECT_STREQ(f.what(), "late");
   }
 }

@@ -578,7 +578,7 @@ TEST(ProxyLines, AFailedMarkerWriteEndsTheProxy) {
   ServerThread server(folder.path() / "s.sock", echo_script());
   Pipe in, out;
   in.put("{\"method\":\"initialized\"}\n");  // input stays open
-  EXPECT_THROW(proxy_lines(folder.path() / "s.sock", in.read, out.write, [] { throw Failure("io", "disk full"); }),
+  EXPECT_THROW(proxy_lines(folder.path() / "s.sock", in.read, out.write, [] { throw Failure(FailureKind::io, "disk full"); }),
                Failure);
 }
 

@@ -48,7 +48,7 @@ class ProbeTest : public ::testing::Test {
       return failure;
     }
     ADD_FAILURE() << "the probe succeeded";
-    return Failure("", "");
+    return Failure(FailureKind::io, "");
   }
 
   asio::io_context io;
@@ -110,7 +110,7 @@ TEST_F(ProbeTest, CursorAfterOneHundredPagesFails) {
   ScriptedAppServer server(io.get_executor(), socket, desktop_script(script));
   EXPECT_STREQ(checked_failure().what(), "Loaded thread pagination exceeds limit");
   ProbeResult result = run_probe();
-  EXPECT_EQ(result.error, "protocol");
+  EXPECT_EQ(result.error, FailureKind::protocol);
   EXPECT_EQ(result.version, "");
   EXPECT_TRUE(result.loaded_thread_ids.empty());
 }
@@ -162,12 +162,12 @@ TEST_F(ProbeTest, InvalidAnswersFailWithTheirTexts) {
     SCOPED_TRACE(test.name);
     ScriptedAppServer server(io.get_executor(), socket, test.script);
     Failure failure = checked_failure();
-    EXPECT_EQ(failure.kind(), "protocol") << failure.what();
+    EXPECT_EQ(failure.kind(), FailureKind::protocol) << failure.what();
     if (!test.message.empty()) {
       EXPECT_EQ(failure.what(), test.message);
     }
     ProbeResult result = run_probe();
-    EXPECT_EQ(result.error, "protocol");
+    EXPECT_EQ(result.error, FailureKind::protocol);
     EXPECT_EQ(result.version, "");
     EXPECT_TRUE(result.loaded_thread_ids.empty());
   }
@@ -176,25 +176,25 @@ TEST_F(ProbeTest, InvalidAnswersFailWithTheirTexts) {
 TEST_F(ProbeTest, MessagesOverTheLimitFail) {
   DesktopScript script{.user_agent = std::string(2000, 'u')};
   ScriptedAppServer server(io.get_executor(), socket, desktop_script(script));
-  EXPECT_EQ(run_probe({.total = 10s, .handshake = 3s, .message_limit = 1000}).error, "protocol");
+  EXPECT_EQ(run_probe({.total = 10s, .handshake = 3s, .message_limit = 1000}).error, FailureKind::protocol);
   EXPECT_EQ(run_probe().error, std::nullopt);
 }
 
 TEST_F(ProbeTest, UnreachableEndpointsAreIoFailures) {
-  EXPECT_EQ(run_probe().error, "io");  // no socket
+  EXPECT_EQ(run_probe().error, FailureKind::io);  // no socket
   testing::make_socket_file(socket);   // a socket nobody listens on
-  EXPECT_EQ(run_probe().error, "io");
+  EXPECT_EQ(run_probe().error, FailureKind::io);
 }
 
 TEST_F(ProbeTest, RejectedHandshakeIsAProtocolFailure) {
   ScriptedAppServer server(io.get_executor(), socket, nullptr, ScriptedAppServer::Mode::reject);
-  EXPECT_EQ(run_probe().error, "protocol");
+  EXPECT_EQ(run_probe().error, FailureKind::protocol);
 }
 
 TEST_F(ProbeTest, HandshakeNeverAnsweredTimesOutAtTheHandshakeBound) {
   ScriptedAppServer server(io.get_executor(), socket, nullptr, ScriptedAppServer::Mode::silent);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_probe({.total = 1h, .handshake = 50ms, .message_limit = 100}).error, "timeout");
+  EXPECT_EQ(run_probe({.total = 1h, .handshake = 50ms, .message_limit = 100}).error, FailureKind::timeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1h);
 }
 
@@ -205,7 +205,7 @@ TEST_F(ProbeTest, ServerThatNeverAnswersTimesOutAtTheTotalBound) {
     initialize_seen = true;
     co_await c.hold();
   });
-  EXPECT_EQ(run_probe(QUICK).error, "timeout");
+  EXPECT_EQ(run_probe(QUICK).error, FailureKind::timeout);
   EXPECT_TRUE(initialize_seen);
 }
 
@@ -268,7 +268,7 @@ TEST_F(ProbeTest, ProbeAllKeepsTheEndpointsOrderAndRunsThemTogether) {
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].version, "slow");
   EXPECT_EQ(results[1].endpoint, Endpoint{missing});
-  EXPECT_EQ(results[1].error, "io");
+  EXPECT_EQ(results[1].error, FailureKind::io);
   EXPECT_EQ(results[2].version, "fast");
   EXPECT_TRUE(testing::run_until_done(io, probe_all({})).empty());
 }
@@ -276,7 +276,7 @@ TEST_F(ProbeTest, ProbeAllKeepsTheEndpointsOrderAndRunsThemTogether) {
 // ---- choose
 
 ProbeResult healthy(std::string path, std::set<std::string> loaded) { return {{path}, "v", std::move(loaded), std::nullopt}; }
-ProbeResult failed(std::string path) { return {{path}, "", {}, "io"}; }
+ProbeResult failed(std::string path) { return {{path}, "", {}, FailureKind::io}; }
 
 TEST(Choose, AcceptsExactlyOneQualifyingResult) {
   struct Case {
@@ -294,7 +294,7 @@ TEST(Choose, AcceptsExactlyOneQualifyingResult) {
       {"two healthy, expected thread in one", {healthy("/a", {"u"}), healthy("/b", {"t"})}, "t", "/b"},
       {"two healthy, expected thread in both", {healthy("/a", {"t"}), healthy("/b", {"t"})}, "t", std::nullopt},
       {"one healthy without the expected thread", {healthy("/a", {"u"})}, "t", std::nullopt},
-      {"expected thread only in a failed result", {ProbeResult{{"/a"}, "", {"t"}, "timeout"}}, "t", std::nullopt},
+      {"expected thread only in a failed result", {ProbeResult{{"/a"}, "", {"t"}, FailureKind::timeout}}, "t", std::nullopt},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);

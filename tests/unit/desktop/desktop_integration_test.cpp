@@ -72,7 +72,7 @@ TEST_F(DesktopConfigTest, BadContentIsAParseFailureAndStaysAsItIs) {
       read_desktop_config(paths);
       ADD_FAILURE() << "read";
     } catch (const Failure& f) {
-      EXPECT_EQ(f.kind(), "parse");
+      EXPECT_EQ(f.kind(), FailureKind::parse);
     }
     EXPECT_EQ(read_file(paths.desktop_config()), content);
   }
@@ -84,7 +84,7 @@ TEST_F(DesktopConfigTest, UnreadableFileIsAnIoFailure) {
     read_desktop_config(paths);
     ADD_FAILURE() << "read";
   } catch (const Failure& f) {
-    EXPECT_EQ(f.kind(), "io");
+    EXPECT_EQ(f.kind(), FailureKind::io);
   }
 }
 
@@ -110,7 +110,7 @@ class AppCliTest : public ::testing::Test {
     try {
       f();
     } catch (const Failure& e) {
-      return e.kind();
+      return std::string(to_string(e.kind()));
     }
     return "(no failure)";
   }
@@ -188,7 +188,7 @@ TEST_F(AppCliTest, FailedCodesignRunIsACommandFailureNamingTheCommand) {
     app_cli(bundle, commands);
     ADD_FAILURE() << "verified";
   } catch (const Failure& f) {
-    EXPECT_EQ(f.kind(), "command");
+    EXPECT_EQ(f.kind(), FailureKind::command);
     EXPECT_EQ(std::string(f.what()),
               "Command failed: /usr/bin/codesign --verify --deep --strict " + bundle.string() + " (exit status 3)");
   }
@@ -332,7 +332,7 @@ TEST_F(DesktopEntryTest, OpenLaunchesTheAppWithTheWrapperAsItsProgram) {
     desktop.open_desktop();
     ADD_FAILURE();
   } catch (const Failure& f) {
-    EXPECT_EQ(f.kind(), "command");
+    EXPECT_EQ(f.kind(), FailureKind::command);
   }
 }
 

@@ -188,7 +188,7 @@ TEST_F(HostActionsTest, ARelayActionPastItsBoundIsCancelledAndEndedBeforeItFails
             co_await state->action(std::move(route), std::move(body));
             ADD_FAILURE() << path << ": answered";
           } catch (const Failure& f) {
-            EXPECT_EQ(f.kind(), "timeout") << path;
+            EXPECT_EQ(f.kind(), FailureKind::timeout) << path;
             ended_at_failure = probe.ended;
           }
         },

@@ -126,7 +126,7 @@ TEST_F(AutostartTest, FailedActivationRestoresThePreviousFileOrRemovesTheNewOne)
       autostart(true, *agent, exe, true);
       ADD_FAILURE() << "switched on";
     } catch (const Failure& f) {
-      EXPECT_EQ(f.kind(), "command");
+      EXPECT_EQ(f.kind(), FailureKind::command);
       EXPECT_NE(std::string(f.what()).find(c.failing), std::string::npos) << f.what();
     }
     EXPECT_EQ(on_disk(), c.previous.value_or("(none)"));

@@ -34,7 +34,7 @@ class DeviceStoreTest : public ::testing::Test {
   // Expects a keychain Failure with `message` from `op`.
   template <typename F>
   static void expect_failure(F&& op, const std::string& message) {
-    test_support::expect_failure(op, "keychain", message);
+    test_support::expect_failure(op, FailureKind::keychain, message);
   }
 
   MemorySecretItems items;

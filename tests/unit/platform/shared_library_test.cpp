@@ -33,7 +33,7 @@ std::string failure_of(void (*call)()) {
   try {
     call();
   } catch (const Failure& f) {
-    EXPECT_EQ(f.kind(), "library");
+    EXPECT_EQ(f.kind(), FailureKind::library);
     return f.what();
   }
   return "no failure";

@@ -132,7 +132,7 @@ struct Outcome {
     try {
       std::rethrow_exception(error);
     } catch (const Failure& f) {
-      return f.kind();
+      return std::string(to_string(f.kind()));
     } catch (...) {
       return "other";
     }
@@ -201,7 +201,7 @@ class RelayRuntime : public ::testing::Test {
         auto text = co_await link.receive();
         if (!text) co_return;
         if (*text == "end") co_return;
-        if (*text == "fail") throw Failure("desktop", "desktop went away");
+        if (*text == "fail") throw Failure(FailureKind::desktop, "desktop went away");
         if (*text == "flood") {
           for (;;) co_await link.send(std::string(1 << 20, 'f'));
         }
