@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 #include <optional>
 
+#include "async/aborted.hpp"
 #include "async/event.hpp"
 #include "support/async/run.hpp"
 
@@ -122,12 +123,7 @@ TEST(SleepFor, EndsAfterItsTimeOrFailsWhenCancelled) {
   cancel.emit(asio::cancellation_type::terminal);
   io.poll();
   ASSERT_TRUE(finished);
-  ASSERT_TRUE(outcome);
-  try {
-    std::rethrow_exception(outcome);
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  }
+  EXPECT_TRUE(aborted(outcome));
 }
 
 }  // namespace

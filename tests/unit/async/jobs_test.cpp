@@ -11,6 +11,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "async/aborted.hpp"
 #include "async/jobs.hpp"
 #include "support/async/run.hpp"
 
@@ -52,12 +53,7 @@ TEST(Jobs, OwnedFileWorkWaitsForItsJobOnCancellation) {
     release.set_value();
     while (!finished) io.run_one();
     EXPECT_EQ(job_done_at_finish, owned);
-    ASSERT_TRUE(outcome);
-    try {
-      std::rethrow_exception(outcome);
-    } catch (const boost::system::system_error& e) {
-      EXPECT_EQ(e.code(), asio::error::operation_aborted);
-    }
+    EXPECT_TRUE(aborted(outcome));
     pool.join();
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "async/aborted.hpp"
 #include "async/event.hpp"
 #include "async/mutex.hpp"
 
@@ -62,12 +63,7 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueWithoutTheMutex) {
   cancel.emit(asio::cancellation_type::terminal);
   io.poll();
   ASSERT_TRUE(cancelled_finished);
-  ASSERT_TRUE(cancelled_outcome);
-  try {
-    std::rethrow_exception(cancelled_outcome);
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  }
+  EXPECT_TRUE(aborted(cancelled_outcome));
   EXPECT_EQ(order, std::vector<std::string>{"holder"});
   release.set();
   io.poll();

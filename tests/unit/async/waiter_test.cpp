@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <stdexcept>
 
+#include "async/aborted.hpp"
 #include "async/waiter.hpp"
 #include "support/async/run.hpp"
 
@@ -56,12 +57,7 @@ TEST(Waiter, CancelledCallerStopsWaiting) {
   cancel.emit(asio::cancellation_type::terminal);
   io.poll();
   ASSERT_TRUE(finished);
-  ASSERT_TRUE(outcome);
-  try {
-    std::rethrow_exception(outcome);
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  }
+  EXPECT_TRUE(aborted(outcome));
 }
 
 }  // namespace

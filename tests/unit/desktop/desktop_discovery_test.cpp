@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <map>
 
+#include "async/event.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "support/desktop/scripted_app_server.hpp"
@@ -253,14 +254,14 @@ TEST_F(ProbeTest, ProbeAllKeepsTheEndpointsOrderAndRunsThemTogether) {
   fs::path missing = folder.path() / "missing.sock";
   // The first server answers only once the last one is being probed: probes one after the other would
   // leave the first waiting until its bound.
-  asio::steady_timer last_started(io, asio::steady_timer::time_point::max());
+  Event last_started(io.get_executor());
   ScriptedAppServer slow_server(io.get_executor(), slow, [&](ScriptedConnection& c) -> asio::awaitable<void> {
-    co_await last_started.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await last_started.wait();
     auto script = testing::desktop_script({.user_agent = "slow"});
     co_await script(c);
   });
   ScriptedAppServer fast_server(io.get_executor(), socket, [&](ScriptedConnection& c) -> asio::awaitable<void> {
-    last_started.cancel();
+    last_started.set();
     auto script = testing::desktop_script({.user_agent = "fast"});
     co_await script(c);
   });

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "async/event.hpp"
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
@@ -110,15 +111,13 @@ bj::object object(const Members&... members) {
 
 // Completion of a task started beside the test body.
 template <typename T>
-struct Outcome {
-  explicit Outcome(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer timer;
+struct Started {
+  explicit Started(asio::any_io_executor ex) : finished(ex) {}
+  Event finished;
   bool done = false;
   std::exception_ptr error;
   std::optional<T> value;
-  awaitable<void> wait() {
-    while (!done) co_await timer.async_wait(asio::as_tuple(use_awaitable));
-  }
+  awaitable<void> wait() { co_await finished.wait(); }
   // The failure's message, or empty when the task succeeded.
   std::string message() const {
     if (!error) return {};
@@ -140,13 +139,13 @@ struct Outcome {
 };
 
 template <typename T>
-std::shared_ptr<Outcome<T>> start(asio::any_io_executor ex, awaitable<T> task) {
-  auto outcome = std::make_shared<Outcome<T>>(ex);
+std::shared_ptr<Started<T>> start(asio::any_io_executor ex, awaitable<T> task) {
+  auto outcome = std::make_shared<Started<T>>(ex);
   asio::co_spawn(ex, std::move(task), [outcome](std::exception_ptr e, T value) {
     outcome->done = true;
     outcome->error = e;
     if (!e) outcome->value = std::move(value);
-    outcome->timer.cancel();
+    outcome->finished.set();
   });
   return outcome;
 }
