@@ -166,4 +166,20 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+std::string markup_escaped(std::string_view text, Markup where) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += where == Markup::attribute ? "&quot;" : "\""; break;
+      case '\'': out += where == Markup::attribute ? "&#39;" : "'"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace velmora

@@ -3,33 +3,13 @@
 #include <iostream>
 #include <system_error>
 
+#include "common/encoding.hpp"
 #include "common/files.hpp"
 
 namespace velmora {
 
-namespace {
-
-// Escapes the characters that would end an attribute or start markup.
-std::string html_attribute(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string redirect_page(const std::string& url) {
-  const std::string link = html_attribute(url);
+  const std::string link = markup_escaped(url, Markup::attribute);
   return "<!DOCTYPE html>\n"
          "<html lang=\"zh-CN\">\n"
          "<head>\n"

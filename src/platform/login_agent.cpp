@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/encoding.hpp"
 #include "common/errors.hpp"
 
 namespace velmora {
@@ -12,20 +13,6 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string xml_escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 void write_value(std::string& out, const bj::value& value, int depth) {
   std::string indent(static_cast<std::size_t>(depth), '\t');
@@ -37,7 +24,7 @@ void write_value(std::string& out, const bj::value& value, int depth) {
       std::sort(keys.begin(), keys.end());
       out += indent + "<dict>\n";
       for (const auto& key : keys) {
-        out += indent + "\t<key>" + xml_escaped(key) + "</key>\n";
+        out += indent + "\t<key>" + markup_escaped(key, Markup::text) + "</key>\n";
         write_value(out, object.at(key), depth + 1);
       }
       out += indent + "</dict>\n";
@@ -48,7 +35,7 @@ void write_value(std::string& out, const bj::value& value, int depth) {
       for (const auto& item : value.get_array()) write_value(out, item, depth + 1);
       out += indent + "</array>\n";
       break;
-    case bj::kind::string: out += indent + "<string>" + xml_escaped(value.get_string()) + "</string>\n"; break;
+    case bj::kind::string: out += indent + "<string>" + markup_escaped(value.get_string(), Markup::text) + "</string>\n"; break;
     case bj::kind::bool_: out += indent + (value.get_bool() ? "<true/>\n" : "<false/>\n"); break;
     case bj::kind::int64: out += indent + "<integer>" + std::to_string(value.get_int64()) + "</integer>\n"; break;
     case bj::kind::uint64: out += indent + "<integer>" + std::to_string(value.get_uint64()) + "</integer>\n"; break;
