@@ -92,17 +92,10 @@ asio::awaitable<Reply> run_action(ConsoleHost& host, std::string path, bj::objec
   // Cancelled with its connection (the console's teardown): no answer is written.
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
-  std::optional<Reply> refused;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Refusal& refusal) {
-    refused = error_reply(409, refusal.what());
-  } catch (const std::exception& e) {
-    std::cerr << "console: " << path << " failed: " << e.what() << std::endl;
-  } catch (...) {
-    std::cerr << "console: " << path << " failed" << std::endl;
-  }
-  co_return refused ? std::move(*refused) : error_reply(409, ACTION_FAILED);
+  Outcome outcome = outcome_of(failure);
+  if (outcome.source == Outcome::Source::refusal) co_return error_reply(409, outcome.message);
+  std::cerr << "console: " << path << " failed: " << outcome.message << std::endl;
+  co_return error_reply(409, ACTION_FAILED);
 }
 
 Reply get(ConsoleHandle& handle, ConsoleHost& host, const std::filesystem::path& page, const RequestHead& head) {
