@@ -1,6 +1,8 @@
 #pragma once
-// Drives one coroutine on a test's io_context.
+// Drives coroutines on a test's io_context.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
@@ -26,5 +28,26 @@ T run_until_done(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
   if (!result) throw std::runtime_error("the operation never finished");
   return std::move(*result);
 }
+
+// A coroutine started on `io` that the test may cancel, and how it ended. Stays where it is made (the
+// completion refers to it).
+class Cancellable {
+ public:
+  template <typename T>
+  Cancellable(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
+    boost::asio::co_spawn(io, std::move(op),
+                          boost::asio::bind_cancellation_slot(signal_.slot(), [this](std::exception_ptr e, auto&&...) {
+                            finished = true;
+                            error = e;
+                          }));
+  }
+  void cancel() { signal_.emit(boost::asio::cancellation_type::terminal); }
+
+  bool finished = false;
+  std::exception_ptr error;
+
+ private:
+  boost::asio::cancellation_signal signal_;
+};
 
 }  // namespace velmora::testing

@@ -111,19 +111,13 @@ TEST(SleepFor, EndsAfterItsTimeOrFailsWhenCancelled) {
     co_await sleep_for(1ms);
     co_return true;
   }()));
-  asio::cancellation_signal cancel;
-  std::exception_ptr outcome;
-  bool finished = false;
-  asio::co_spawn(io, sleep_for(1h), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-                   finished = true;
-                   outcome = e;
-                 }));
+  testing::Cancellable sleep(io, sleep_for(1h));
   io.restart();
   io.poll();
-  cancel.emit(asio::cancellation_type::terminal);
+  sleep.cancel();
   io.poll();
-  ASSERT_TRUE(finished);
-  EXPECT_TRUE(aborted(outcome));
+  ASSERT_TRUE(sleep.finished);
+  EXPECT_TRUE(aborted(sleep.error));
 }
 
 }  // namespace

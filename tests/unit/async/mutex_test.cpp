@@ -12,6 +12,7 @@
 #include "async/aborted.hpp"
 #include "async/event.hpp"
 #include "async/mutex.hpp"
+#include "support/async/run.hpp"
 
 namespace velmora {
 namespace {
@@ -50,20 +51,13 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueWithoutTheMutex) {
   Event release(io.get_executor());
   std::vector<std::string> order;
   asio::co_spawn(io, hold(mutex, order, "holder", release), asio::detached);
-  asio::cancellation_signal cancel;
-  std::exception_ptr cancelled_outcome;
-  bool cancelled_finished = false;
-  asio::co_spawn(io, hold(mutex, order, "cancelled", release),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-                   cancelled_finished = true;
-                   cancelled_outcome = e;
-                 }));
+  testing::Cancellable cancelled(io, hold(mutex, order, "cancelled", release));
   asio::co_spawn(io, hold(mutex, order, "next", release), asio::detached);
   io.poll();
-  cancel.emit(asio::cancellation_type::terminal);
+  cancelled.cancel();
   io.poll();
-  ASSERT_TRUE(cancelled_finished);
-  EXPECT_TRUE(aborted(cancelled_outcome));
+  ASSERT_TRUE(cancelled.finished);
+  EXPECT_TRUE(aborted(cancelled.error));
   EXPECT_EQ(order, std::vector<std::string>{"holder"});
   release.set();
   io.poll();

@@ -46,18 +46,12 @@ TEST(Waiter, GivesTheAnswerItsFailureOrTheBound) {
 TEST(Waiter, CancelledCallerStopsWaiting) {
   asio::io_context io;
   Waiter waiter(io.get_executor());
-  asio::cancellation_signal cancel;
-  std::exception_ptr outcome;
-  bool finished = false;
-  asio::co_spawn(io, waiter.wait_for(1h), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, bool) {
-                   finished = true;
-                   outcome = e;
-                 }));
+  testing::Cancellable caller(io, waiter.wait_for(1h));
   io.poll();
-  cancel.emit(asio::cancellation_type::terminal);
+  caller.cancel();
   io.poll();
-  ASSERT_TRUE(finished);
-  EXPECT_TRUE(aborted(outcome));
+  ASSERT_TRUE(caller.finished);
+  EXPECT_TRUE(aborted(caller.error));
 }
 
 }  // namespace
