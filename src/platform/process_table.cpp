@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "platform/commands.hpp"
+#include "platform/system.hpp"
 
 namespace velmora {
 
@@ -32,6 +33,15 @@ std::optional<ProcessRow> ps_process_row(pid_t pid) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<ProcessRow> system_process_row(pid_t pid) {
+  auto& processes = system_processes();
+  auto parent = processes.parent_pid(pid);
+  if (!parent) return std::nullopt;
+  auto command = processes.command_path(pid);
+  if (!command || command->empty()) return std::nullopt;
+  return ProcessRow{*parent, std::move(*command)};
 }
 
 }  // namespace velmora

@@ -22,11 +22,12 @@ using ProcessRowQuery = std::function<std::optional<ProcessRow>(pid_t)>;
 // first is a decimal integer.
 std::optional<ProcessRow> parse_process_row(std::string_view text);
 
-// The system's answer: one `/bin/ps -p <pid> -o ppid= -o comm=` on macOS; on Linux, whose ps names only
-// the program, ps for the parent and /proc/<pid>/exe for the path.
+// The system's answer, from system_processes(): the parent and the executable's path, asked of the
+// kernel without starting a program.
 std::optional<ProcessRow> system_process_row(pid_t pid);
 
-// `/bin/ps -p <pid> -o ppid= -o comm=` read by parse_process_row.
+// `/bin/ps -p <pid> -o ppid= -o comm=` read by parse_process_row: what ps says of the same row, against
+// which the kernel's answers are checked (on Linux comm is the program's name, not its path).
 std::optional<ProcessRow> ps_process_row(pid_t pid);
 
 }  // namespace velmora

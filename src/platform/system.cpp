@@ -38,38 +38,4 @@ bool process_alive(pid_t pid) {
   return ::kill(pid, 0) == 0;
 }
 
-namespace {
-std::string trim(std::string s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-}  // namespace
-
-std::optional<long> ps_parent_pid(pid_t pid) {
-  try {
-    auto r = system_commands().run("/bin/ps", {"-p", std::to_string(pid), "-o", "ppid="}, std::chrono::seconds(5));
-    if (r.status != 0) return std::nullopt;
-    auto t = trim(r.out);
-    if (t.empty()) return std::nullopt;
-    std::size_t used = 0;
-    long v = std::stol(t, &used, 10);
-    if (used != t.size()) return std::nullopt;
-    return v;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-std::optional<std::string> ps_command(pid_t pid) {
-  try {
-    auto r = system_commands().run("/bin/ps", {"-p", std::to_string(pid), "-o", "comm="}, std::chrono::seconds(5));
-    if (r.status != 0) return std::nullopt;
-    return trim(r.out);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace velmora

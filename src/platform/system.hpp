@@ -41,7 +41,9 @@ class ProcessQueries {
   virtual std::optional<std::string> command_path(pid_t pid) = 0;
 };
 
-// /bin/ps on macOS; on Linux ps for the parent and /proc for the path (ps gives only the name there).
+// Asked of the kernel, no child process: sysctl and proc_pidpath on macOS, /proc on Linux. The answers
+// are those of `ps -o ppid=` and of `ps -o comm=` on macOS (`ps -o exe=` on Linux, whose comm is only
+// the program's name).
 ProcessQueries& system_processes();
 
 // Opens a URL in the owner's browser. Whatever it is given is visible to every local user in the

@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <libproc.h>
 #include <mach-o/dyld.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/sysctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +16,6 @@
 #include "platform/system.hpp"
 
 namespace velmora {
-
-std::optional<long> ps_parent_pid(pid_t pid);
-std::optional<std::string> ps_command(pid_t pid);
 
 // macOS has neither pipe2 nor the socket type flags, so the flags follow in a second call. Programs
 // started by this process inherit nothing they are not given (inherit_only_standard_descriptors),
@@ -65,10 +64,27 @@ std::filesystem::path own_executable() {
 
 namespace {
 
+// The process table asked of the kernel, with the answers `ps -o ppid= -o comm=` gives, without
+// starting ps: the desktop check asks every 5 seconds, and a laptop runs on its battery.
 class MacProcesses final : public ProcessQueries {
  public:
-  std::optional<long> parent_pid(pid_t pid) override { return ps_parent_pid(pid); }
-  std::optional<std::string> command_path(pid_t pid) override { return ps_command(pid); }
+  std::optional<long> parent_pid(pid_t pid) override {
+    if (pid <= 0) return std::nullopt;
+    int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+    struct kinfo_proc info {};
+    std::size_t length = sizeof info;
+    // A process that is gone gives success with nothing filled in.
+    if (::sysctl(mib, 4, &info, &length, nullptr, 0) != 0 || length != sizeof info) return std::nullopt;
+    return static_cast<long>(info.kp_eproc.e_ppid);
+  }
+  // The executable's full path; none for a process that has ended or may not be examined.
+  std::optional<std::string> command_path(pid_t pid) override {
+    if (pid <= 0) return std::nullopt;
+    char path[PROC_PIDPATHINFO_MAXSIZE];
+    int length = ::proc_pidpath(pid, path, sizeof path);
+    if (length <= 0) return std::nullopt;
+    return std::string(path, static_cast<std::size_t>(length));
+  }
 };
 
 class MacBrowser final : public Browser {
