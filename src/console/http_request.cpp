@@ -192,8 +192,9 @@ std::optional<std::vector<Cookie>> parse_cookies(const std::vector<std::string_v
 }
 
 bool is_action_route(std::string_view path) {
-  static constexpr std::array<std::string_view, 6> FIXED = {
-      "/api/pairings", "/api/install", "/api/autostart", "/api/uninstall", "/api/desktop/enable", "/api/desktop/open"};
+  static constexpr std::array<std::string_view, 7> FIXED = {
+      "/api/pairings", "/api/install", "/api/autostart", "/api/uninstall", "/api/desktop/enable", "/api/desktop/open",
+      "/api/doctor"};
   for (auto p : FIXED)
     if (path == p) return true;
 

@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "desktop/desktop_connector.hpp"
 #include "desktop/desktop_integration.hpp"
+#include "host/command_words.hpp"
 #include "host/control.hpp"
 #include "host/login_agent.hpp"
 #include "host/host.hpp"
@@ -20,12 +21,17 @@ namespace velmora {
 
 namespace {
 
-const std::set<std::string> COMMAND_WORDS = {"open", "run", "status", "stop",
-                                             "uninstall", "enable-autostart", "disable-autostart"};
+const std::set<std::string> COMMAND_WORDS = {"open",      "run",     "status", "stop",    "uninstall",
+                                             "enable-autostart", "disable-autostart", "doctor", "pair",
+                                             "devices",   "revoke"};
 
 constexpr const char* USAGE =
     "usage: velmora [open | run | status | stop | uninstall | enable-autostart | disable-autostart]\n"
     "               [--managed] [--no-browser] [--thread-id THREAD_ID]\n"
+    "       velmora doctor [--json | --bundle FILE]\n"
+    "       velmora pair [--no-qr]\n"
+    "       velmora devices\n"
+    "       velmora revoke NAME|ID [--yes]\n"
     "\n"
     "Velmora host: carries a paired phone's encrypted connection to the Codex desktop app on this Mac.\n"
     "\n"
@@ -37,10 +43,21 @@ constexpr const char* USAGE =
     "  uninstall          switch the desktop sharing entry and the login service off, stop the service\n"
     "  enable-autostart   start the service at login\n"
     "  disable-autostart  do not start the service at login\n"
+    "  doctor             check, step by step, what a phone's connection needs; exit status 0 when\n"
+    "                     nothing failed\n"
+    "  pair               show a pairing QR code here and approve the phone that claims it\n"
+    "  devices            list the paired phones\n"
+    "  revoke NAME|ID     revoke a paired phone\n"
     "options (used by run):\n"
     "  --managed          started by the login service\n"
     "  --no-browser       do not open the console in the browser\n"
-    "  --thread-id ID     only accept a desktop instance that has this thread loaded\n";
+    "  --thread-id ID     only accept a desktop instance that has this thread loaded\n"
+    "options of the other commands:\n"
+    "  --json             doctor: the report as one JSON object\n"
+    "  --bundle FILE      doctor: write a support archive (report, status, logs, settings, versions,\n"
+    "                     limits) with every secret removed\n"
+    "  --no-qr            pair: print the offer's JSON instead of the QR code\n"
+    "  --yes              revoke: do not ask for confirmation\n";
 
 struct UsageError {};
 
@@ -48,6 +65,11 @@ struct Parsed {
   std::string command;
   RunOptions run;
   bool help = false;
+  bool json = false;                   // doctor
+  std::optional<std::string> bundle;   // doctor
+  bool no_qr = false;                  // pair
+  bool yes = false;                    // revoke
+  std::optional<std::string> target;   // revoke: the device's name or id
 };
 
 Parsed parse(const std::vector<std::string>& args) {
@@ -63,10 +85,23 @@ Parsed parse(const std::vector<std::string>& args) {
       p.run.expected_thread = args[++i];
     } else if (a.rfind("--thread-id=", 0) == 0) {
       p.run.expected_thread = a.substr(12);
+    } else if (p.command == "doctor" && a == "--json") {
+      p.json = true;
+    } else if (p.command == "doctor" && a == "--bundle") {
+      if (i + 1 >= args.size()) throw UsageError{};
+      p.bundle = args[++i];
+    } else if (p.command == "pair" && a == "--no-qr") {
+      p.no_qr = true;
+    } else if (p.command == "revoke" && a == "--yes") {
+      p.yes = true;
+    } else if (p.command == "revoke" && !a.starts_with("-") && !p.target) {
+      p.target = a;
     } else {
       throw UsageError{};  // an undefined option or a surplus argument
     }
   }
+  if (p.command == "revoke" && !p.target && !p.help) throw UsageError{};
+  if (p.json && p.bundle) throw UsageError{};
   return p;
 }
 
@@ -104,6 +139,10 @@ int dispatch(const Parsed& p) {
     autostart(false, paths.home);
     return 0;
   }
+  if (p.command == "doctor") return doctor_command(paths, p.json, p.bundle);
+  if (p.command == "pair") return pair_command(paths, p.no_qr);
+  if (p.command == "devices") return devices_command(paths);
+  if (p.command == "revoke") return revoke_command(paths, *p.target, p.yes);
   throw Refusal("Unknown command " + p.command);
 }
 

@@ -53,7 +53,12 @@ int wait_for(int fd, short events, int timeout_ms) {
 }  // namespace
 
 boost::json::object control(const std::filesystem::path& socket_path, const std::string& command) {
-  const int timeout_ms = static_cast<int>(CONTROL_CLIENT_TIMEOUT * 1000);
+  return control(socket_path, command, std::chrono::milliseconds(static_cast<int>(CONTROL_CLIENT_TIMEOUT * 1000)));
+}
+
+boost::json::object control(const std::filesystem::path& socket_path, const std::string& command,
+                            std::chrono::milliseconds timeout) {
+  const int timeout_ms = static_cast<int>(timeout.count());
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const auto path = socket_path.string();
@@ -192,7 +197,9 @@ asio::awaitable<void> ControlServer::Impl::command(std::shared_ptr<local::socket
     if (got.index() == 0) {
       auto& line = std::get<0>(got);
       if (line && valid_utf8(*line)) {
-        auto reply = json::spaced_ascii(handler(trim(*line))) + "\n";
+        auto answering = handler(trim(*line));
+        auto answer = co_await std::move(answering);
+        auto reply = json::spaced_ascii(answer) + "\n";
         deadline.expires_after(seconds(CONTROL_CLIENT_TIMEOUT));
         co_await (asio::async_write(*sock, asio::buffer(reply), asio::as_tuple(asio::use_awaitable)) ||
                   deadline.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -29,6 +29,12 @@ inline constexpr std::chrono::milliseconds ATTEMPT_GAP{200};
 //    the two ways callers recognise that no service runs (see no_service());
 //  - "Host control disconnected", "Invalid control response", time-outs and other I/O failures.
 boost::json::object control(const std::filesystem::path& socket_path, const std::string& command);
+// The same with another bound on the connect and each receive: for the requests that wait for the
+// relay (pairing and device actions, up to their 15 s bound).
+boost::json::object control(const std::filesystem::path& socket_path, const std::string& command,
+                            std::chrono::milliseconds timeout);
+// The client's bound for those requests: the action's bound and a margin for the reply.
+inline constexpr std::chrono::milliseconds CONTROL_ACTION_TIMEOUT{20000};
 
 // True for the control client's failures that mean no service runs (not found, refused).
 bool no_service(const std::exception& e);
@@ -40,8 +46,9 @@ std::optional<std::string> running_version(const std::filesystem::path& socket_p
 // Checks up to 100 times, 0.2 s apart, whether the control socket is gone; fails with `message` after.
 void wait_socket_gone(const std::filesystem::path& socket_path, const char* message);
 
-// The answer to one decoded, trimmed command word.
-using ControlHandler = std::function<boost::json::object(const std::string& command)>;
+// The answer to one decoded, trimmed request line; it may wait (a pairing action waits for the relay,
+// bounded by the action itself).
+using ControlHandler = std::function<boost::asio::awaitable<boost::json::object>(std::string command)>;
 
 // Serves control.sock on the current executor until close() is called. Each connection reads one line
 // within the limits above and answers it with the handler's object (ASCII JSON with a line feed).

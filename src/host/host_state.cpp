@@ -11,6 +11,8 @@
 #include "desktop/desktop_integration.hpp"
 #include "host/login_agent.hpp"
 #include "host/qr_image.hpp"
+#include "platform/commands.hpp"
+#include "platform/system.hpp"
 
 namespace velmora {
 
@@ -95,6 +97,9 @@ bj::object HostState::status() {
         bj::object item;
         item["id"] = device->contains("id") ? device->at("id") : bj::value(entry.key());
         item["name"] = device->contains("name") ? device->at("name") : bj::value("");
+        // Whether the phone proved the pairing QR code's secret when it claimed the offer.
+        const auto* verified = device->if_contains("verified");
+        item["verified"] = verified && verified->is_bool() && verified->get_bool();
         devices.push_back(std::move(item));
       }
     }
@@ -184,6 +189,17 @@ asio::awaitable<bj::object> HostState::local_action(std::string path, bj::object
     if (on && restart_ && !managed) restart_();
     co_return bj::object{{"enabled", on}};
   }
+  if (path == "/api/doctor") {
+    // The same report as `velmora doctor`, from this program run as that command: its checks look at
+    // this service from outside, as the owner's terminal would.
+    auto check = [] {
+      auto result = system_commands().run(own_executable().string(), {"doctor", "--json"}, DOCTOR_COMMAND_BOUND);
+      auto report = json::parse(result.out);
+      if (!report.is_object()) throw Failure(FailureKind::protocol, "Invalid doctor report");
+      return report.as_object();
+    };
+    co_return co_await worker_work(workers_, std::move(check));
+  }
   if (path == "/api/uninstall") {
     if (!stop_) throw Refusal(HOST_NOT_RUNNING);
     stop_();
@@ -195,7 +211,10 @@ asio::awaitable<bj::object> HostState::local_action(std::string path, bj::object
 asio::awaitable<bj::object> HostState::run_relay_operation(std::string path) {
   // Pairing and device actions need the relay runtime; without a relay configuration there is none.
   if (!runtime_) throw Refusal(RELAY_NOT_READY);
-  if (path == "/api/pairings") co_return co_await create_pairing();
+  if (path == "/api/pairings") {
+    co_await create_pairing();
+    co_return bj::object{{"created", true}};
+  }
   // ".../<argument>/<operation>"
   auto cut = path.rfind('/');
   std::string operation = path.substr(cut + 1);
@@ -218,7 +237,15 @@ asio::awaitable<bj::object> HostState::create_pairing() {
   }
   std::erase_if(offers, [&](const auto& entry) { return !pending.count(entry.first); });
   offers[id] = std::move(image);
-  co_return bj::object{{"created", true}};
+  co_return offer;
+}
+
+asio::awaitable<bj::object> HostState::offer_pairing() {
+  if (refusing_) throw Refusal(HOST_NOT_RUNNING);
+  if (!runtime_) throw Refusal(RELAY_NOT_READY);
+  auto operation = create_pairing();
+  std::string late = "Console action not confirmed in time";
+  co_return co_await with_timeout(std::move(operation), relay_action_wait, std::move(late));
 }
 
 }  // namespace velmora

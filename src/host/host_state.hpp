@@ -40,6 +40,8 @@ inline constexpr const char* RELAY_NOT_READY = "连接服务尚未就绪，未�
 inline constexpr const char* DESKTOP_ALREADY_CONNECTED = "桌面共享入口已连接，无需更改启动方式。";
 inline constexpr const char* AGENT_INSTALLED = "后台服务已注册，登录时自动启动；";
 inline constexpr const char* HOST_NOT_RUNNING = "Host not running";
+// The console's 诊断: the whole `velmora doctor` run, its own 20 s bound and a margin.
+inline constexpr std::chrono::milliseconds DOCTOR_COMMAND_BOUND{25000};
 // How long a pairing or device action may take; past it the action is cancelled and awaited.
 inline constexpr auto RELAY_ACTION_WAIT = std::chrono::seconds(15);
 
@@ -95,6 +97,9 @@ class HostState : public ConsoleHost, public RelayHost {
   void erase(const std::string& key);
 
   boost::json::object status() override;
+  // A pairing offer for the terminal (`velmora pair`): the console's "/api/pairings" with the same
+  // refusals and bound, answering the offer itself instead of {"created": true}.
+  boost::asio::awaitable<boost::json::object> offer_pairing();
   boost::asio::awaitable<boost::json::object> action(std::string path, boost::json::object body) override;
 
   std::optional<std::filesystem::path> desktop_endpoint() const override;
@@ -105,6 +110,7 @@ class HostState : public ConsoleHost, public RelayHost {
   boost::asio::awaitable<boost::json::object> local_action(std::string path, boost::json::object body);
   // The runtime's operation for a pairing or device route (the default relay_operation).
   boost::asio::awaitable<boost::json::object> run_relay_operation(std::string path);
+  // Creates an offer, keeps its QR image in `offers` and returns the offer.
   boost::asio::awaitable<boost::json::object> create_pairing();
 
   // The runtime refers to both; declared before it, so the runtime is destroyed first.

@@ -76,13 +76,21 @@ bool write_png(std::string& out, const std::vector<std::vector<unsigned char>>& 
 
 }  // namespace
 
-std::string qr_png(std::string_view text) {
+std::vector<std::vector<bool>> qr_modules(std::string_view text) {
   std::unique_ptr<QRcode, QrDeleter> code(
       first_use<QrCalls>().QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0,
                         QR_ECLEVEL_M));
   if (!code) throw Failure(FailureKind::qr, errno == ERANGE ? "Text too long for a QR code" : "QR encoding failed");
+  std::vector<std::vector<bool>> rows(static_cast<std::size_t>(code->width));
+  for (int y = 0; y < code->width; ++y)
+    for (int x = 0; x < code->width; ++x) rows[static_cast<std::size_t>(y)].push_back(code->data[y * code->width + x] & 1);
+  return rows;
+}
 
-  const int modules = code->width + 2 * QUIET_MODULES;
+std::string qr_png(std::string_view text) {
+  const auto code = qr_modules(text);
+  const int width = static_cast<int>(code.size());
+  const int modules = width + 2 * QUIET_MODULES;
   const int side = modules * MODULE_PIXELS;
   const std::size_t row_bytes = (static_cast<std::size_t>(side) + 7) / 8;
   // 1 bit per pixel, 1 = white. Each module row repeats MODULE_PIXELS times.
@@ -93,7 +101,7 @@ std::string qr_png(std::string_view text) {
     int y = my - QUIET_MODULES;
     for (int mx = 0; mx < modules; ++mx) {
       int x = mx - QUIET_MODULES;
-      bool dark = y >= 0 && y < code->width && x >= 0 && x < code->width && (code->data[y * code->width + x] & 1);
+      bool dark = y >= 0 && y < width && x >= 0 && x < width && code[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)];
       if (!dark) continue;
       for (int p = 0; p < MODULE_PIXELS; ++p) {
         int px = mx * MODULE_PIXELS + p;

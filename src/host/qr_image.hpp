@@ -3,7 +3,13 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 namespace velmora {
+
+// The QR code of `text` (8-bit mode, error correction level M) as rows of modules, true for dark,
+// without a quiet zone. Failures as qr_png.
+std::vector<std::vector<bool>> qr_modules(std::string_view text);
 
 // The PNG file of a QR code holding `text` byte for byte (8-bit mode, error correction level M),
 // black modules of 6 by 6 pixels on white with a quiet zone of 4 modules. Fails with

@@ -36,6 +36,7 @@
 #include "host/control.hpp"
 #include "host/host.hpp"
 #include "host/host_state.hpp"
+#include "host/terminal_requests.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/login_agent.hpp"
 #include "platform/network_changes.hpp"
@@ -140,7 +141,7 @@ class Service {
     }
 
     control_ = std::make_unique<ControlServer>(io_.get_executor(), paths_.control_socket(),
-                                               [this](const std::string& c) { return command(c); });
+                                               [this](std::string c) { return command(std::move(c)); });
     spawn_logged(control_task_, control_->serve(), "control socket");
 
     state_->install_hooks([this] { asio::post(io_, [this] { handoff(); }); },
@@ -321,19 +322,22 @@ class Service {
     state_->configure(config, std::move(router));
   }
 
-  boost::json::object command(const std::string& word) {
+  asio::awaitable<boost::json::object> command(std::string word) {
     if (word == "stop") {
       stop_.set();
-      return {{"stopped", true}};
+      co_return boost::json::object{{"stopped", true}};
     }
-    if (word == "status") return state_->status();
+    if (word == "status") co_return state_->status();
     if (word == "handoff") {
-      if (options_.managed) return {{"scheduled", false}};
+      if (options_.managed) co_return boost::json::object{{"scheduled", false}};
       handoff();
-      return {{"scheduled", true}};
+      co_return boost::json::object{{"scheduled", true}};
     }
-    if (word == "open") return {{"url", console_->new_bootstrap_link()}};
-    return {{"error", "Unknown control command"}};
+    if (word == "open") co_return boost::json::object{{"url", console_->new_bootstrap_link()}};
+    // The terminal's pairing and device commands.
+    auto request = terminal_request(*state_, word);
+    if (auto answer = co_await std::move(request)) co_return std::move(*answer);
+    co_return boost::json::object{{"error", "Unknown control command"}};
   }
 
   // Saves the console for the managed successor after a short delay, then stops this service.

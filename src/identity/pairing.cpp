@@ -151,6 +151,9 @@ bj::object Pairings::approve(std::string_view pairing_id, std::string_view devic
 
   (*record)["state"] = "approved";
   bj::object device = *device_of(*record);
+  // The device keeps whether its phone proved the offer's secret, for the owner's device list.
+  if (const auto* verified = record->if_contains("verified"); verified && verified->is_bool() && verified->get_bool())
+    device["verified"] = true;
   store_.approve_pairing(device, pending_);
   return device;
 }

@@ -114,6 +114,16 @@ Runtime::Runtime(RelayHost& state, DeviceStore& store, Pairings& pairings, std::
 
 Runtime::~Runtime() = default;
 
+void Runtime::note_heard() {
+  // At most once a second: the status record tells the age in seconds, and a busy relay sends many.
+  double now = timings_.wall_clock();
+  if (now - heard_at_ < 1.0) return;
+  heard_at_ = now;
+  bj::object heard;
+  heard["relayHeardAt"] = now;
+  state_.update_status(heard);
+}
+
 std::shared_ptr<const bj::object> Runtime::identity() const {
   std::lock_guard guard(identity_lock_);
   return identity_;
@@ -225,6 +235,7 @@ awaitable<void> Runtime::connect_and_serve() {
   bj::object ready;
   ready["relayReady"] = true;
   state_.update_status(ready);
+  note_heard();
   // The receive loop is a task of its own that is never cancelled (a cancelled read breaks the
   // WebSocket): a cancellation of run() ends it with a closing handshake in clean_up().
   serve_failure_ = nullptr;
@@ -270,6 +281,7 @@ awaitable<void> Runtime::serve(std::shared_ptr<RelayConnection> connection) {
     if (inbox->messages.empty()) break;  // what arrived before the end is handled first, in order
     std::string text = std::move(inbox->messages.front());
     inbox->messages.pop_front();
+    note_heard();
     inbox->bytes -= text.size();
     inbox->changed.set();
     inbox->handling = true;

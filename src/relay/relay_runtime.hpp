@@ -124,6 +124,8 @@ class Runtime {
   boost::asio::awaitable<void> finish_approval(std::shared_ptr<Peer> peer, boost::json::object device,
                                                bool from_job);
   void reload_identity();
+  // Records in the status record (relayHeardAt, wall-clock seconds) that the relay just spoke.
+  void note_heard();
   // The check after a network change: cuts the connection when the relay stays silent.
   boost::asio::awaitable<void> check(std::shared_ptr<RelayConnection> connection);
   // The pause before the next attempt; ends early on a network change. False when cancelled.
@@ -163,6 +165,7 @@ class Runtime {
   std::unique_ptr<Event> changed_;  // wakes the pause on a network change
   bool checking_ = false;            // a check of the connection is under way
   WriteTurns::Lane lanes_ = WriteTurns::CONTROL;  // the last write lane handed to a peer
+  double heard_at_ = 0;  // when relayHeardAt was last written
 };
 
 }  // namespace velmora

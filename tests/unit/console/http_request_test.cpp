@@ -143,6 +143,8 @@ TEST(ActionRoutes, FixedPathsAndTheIdPattern) {
       {"/api/uninstall", true},
       {"/api/desktop/enable", true},
       {"/api/desktop/open", true},
+      {"/api/doctor", true},
+      {"/api/doctor/", false},
       {"/api/pairings/Ab_-9/approve", true},
       {"/api/pairings/x/reject", true},
       {"/api/devices/" + id80 + "/revoke", true},
