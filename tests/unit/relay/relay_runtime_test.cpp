@@ -472,6 +472,16 @@ TEST_F(RelayRuntime, ConnectsWithBearerAndReplaysRevokedIdsBeforeReading) {
     EXPECT_EQ(co_await relay.receive(), R"({"type":"close","id":"early"})");
     EXPECT_EQ(host.status.at("relayReady"), true);
     EXPECT_TRUE(runtime->connected());
+    // The status record tells when the relay last spoke, on the wall clock.
+    const double first = host.status.at("relayHeardAt").to_number<double>();
+    EXPECT_NEAR(first, timings.wall_clock(), 5.0);
+    wall_offset += 100;
+    {
+      auto message = object("type", "open", "id", "later", "role", "device", "deviceId", "x");
+      co_await relay.send_json(message);
+    }
+    EXPECT_EQ(co_await relay.receive(), R"({"type":"close","id":"later"})");
+    EXPECT_GE(host.status.at("relayHeardAt").to_number<double>(), first + 100);
   });
   EXPECT_EQ(host.status.at("relayReady"), false);
   EXPECT_FALSE(host.status.contains("relayError"));
