@@ -8,7 +8,8 @@
 //                                                         click an action button, wait until the action
 //                                                         and the status read after it are done; with
 //                                                         "confirm": true or false, answer the page's
-//                                                         confirmation first
+//                                                         confirmation first; "#run-doctor" waits for
+//                                                         the 诊断 report instead
 //   {"cmd": "screenshot", "browser": "A", "path": "...", "width": 390, "height": 844}
 //                                                         resize the window and save a full-page PNG
 //   {"cmd": "new_tab", "browser": "A", "url": "..."}      open the URL in a new tab of the same browser
@@ -100,6 +101,9 @@ async function snapshot(entry) {
       focused: document.activeElement ? document.activeElement.id || document.activeElement.getAttribute("data-action") : null,
       pairings: document.querySelectorAll("#pairings [data-pairing]").length,
       devices: document.querySelectorAll("#devices [data-device]").length,
+      doctor: [...document.querySelectorAll("#doctor [data-check]")].map((li) =>
+        [li.getAttribute("data-check"), li.getAttribute("data-status")]),
+      doctorSummary: document.getElementById("doctor-summary").textContent,
     };
   });
   return { ...state, url: page.url(), log: entry.log.slice() };
@@ -128,6 +132,11 @@ async function run(msg) {
     }, msg.view, { timeout: msg.timeout_ms || SETTLE_MS });
   } else if (msg.cmd === "wait_selector") {
     await entry.page.waitForSelector(msg.selector, { timeout: msg.timeout_ms || SETTLE_MS });
+  } else if (msg.cmd === "click" && msg.selector === "#run-doctor") {
+    // The 诊断 runs apart from the actions: its end is marked by data-doctor.
+    await entry.page.evaluate(() => document.documentElement.removeAttribute("data-doctor"));
+    await entry.page.click(msg.selector);
+    await entry.page.waitForSelector('html[data-doctor="done"]', { timeout: msg.timeout_ms || 60000 });
   } else if (msg.cmd === "click") {
     await entry.page.evaluate(() => document.documentElement.removeAttribute("data-action"));
     await entry.page.click(msg.selector);

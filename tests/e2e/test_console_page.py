@@ -120,6 +120,21 @@ def test_console_page_bootstrap_reload_and_takeover(home, service, driver):
     assert page["view"] == "gone", page
 
 
+def test_console_page_shows_the_doctor_report_and_runs_it_again(home, service, driver):
+    driver.send(cmd="goto", browser="A", url=home.control("open")["url"])
+    # The page runs the checks once by itself; the report is the command's, line for line.
+    page = driver.send(cmd="wait_selector", browser="A", selector='html[data-doctor="done"]', timeout_ms=60000)
+    cli = json.loads(home.velmora("doctor", "--json", timeout=60).stdout)
+    assert page["doctor"] == [[c["id"], c["status"]] for c in cli["checks"]]
+    assert ["desktop", "fail"] in page["doctor"] and page["doctorSummary"] == "发现故障"
+    # Something breaks; the button runs the checks again and the new report shows it.
+    assert ["folder", "ok"] in page["doctor"]
+    os.chmod(home.host, 0o755)
+    page = driver.send(cmd="click", browser="A", selector="#run-doctor")
+    assert ["folder", "fail"] in page["doctor"]
+    assert [m for m in page["log"] if "Failed to load resource" not in m] == []
+
+
 def test_console_page_pairing_refused_without_relay(home, service, driver):
     driver.send(cmd="goto", browser="A", url=home.control("open")["url"])
     page = driver.send(cmd="click", browser="A", selector="#create-pairing")
