@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 
 #include "common/clock.hpp"
@@ -69,6 +70,10 @@ const char* mark(CheckStatus s) {
 }
 
 const char* TIMED_OUT = "未在 5 秒内得到回答";
+
+// Files the host itself writes in the host folder.
+const std::set<std::string> HOST_FILES = {"run.lock",     "control.sock", "service.log",      "console-handoff.json",
+                                          "desktop.json", "lan.crt",      "lan.key",          "console-link.html"};
 
 // What the checks share: the paths, the running service's status record, the deadline.
 class Doctor {
@@ -183,13 +188,16 @@ class Doctor {
       if (::lstat(entry.path().c_str(), &fs) != 0) continue;
       ++files;
       if (S_ISDIR(fs.st_mode) || S_ISLNK(fs.st_mode)) continue;
-      if ((fs.st_mode & 077) != 0 || fs.st_uid != ::geteuid()) {
-        wrong.push_back(tilde(entry.path()) + " 为 " + octal(fs.st_mode) + "（应为 0600）");
-        fixes.push_back("chmod 600 \"" + tilde(entry.path()) + "\"");
+      // The host's own files are for the owner alone; the owner's settings (relay.json) may be
+      // readable by others, but no one else may change where the phone's connection goes.
+      const bool own = HOST_FILES.count(entry.path().filename().string()) || entry.path().extension() == ".tmp";
+      if ((fs.st_mode & (own ? 077 : 022)) != 0 || fs.st_uid != ::geteuid()) {
+        wrong.push_back(tilde(entry.path()) + " 为 " + octal(fs.st_mode) + (own ? "（应为 0600）" : "（其他用户不应可写）"));
+        fixes.push_back(std::string(own ? "chmod 600" : "chmod go-w") + " \"" + tilde(entry.path()) + "\"");
       }
     }
     if (wrong.empty()) {
-      add("folder", title, CheckStatus::ok, tilde(paths_.host) + " 为 0700，其中 " + std::to_string(files) + " 个文件仅本人可读写");
+      add("folder", title, CheckStatus::ok, tilde(paths_.host) + " 为 0700，其中 " + std::to_string(files) + " 个文件的权限无误");
       return;
     }
     std::string found, advice;

@@ -104,11 +104,16 @@ def test_a_stopped_service_fails_the_first_step_and_the_text_says_what_to_do(hom
 
 def test_a_wrong_folder_mode_is_found_with_the_command_that_mends_it(home, service):
     os.chmod(home.host, 0o755)
+    # The owner's relay.json may be readable by others, but not writable; the host's own files are
+    # for the owner alone.
     (home.host / "relay.json").write_text("{}")
-    os.chmod(home.host / "relay.json", 0o644)
+    os.chmod(home.host / "relay.json", 0o666)
+    (home.host / "service.log").write_text("")
+    os.chmod(home.host / "service.log", 0o644)
     status, report = doctor(home)
     assert status == 1
-    c = assert_fails(report, "folder", "0755", "chmod 700", "relay.json", "chmod 600")
+    c = assert_fails(report, "folder", "0755", "chmod 700", "relay.json 为 0666", "chmod go-w",
+                     "service.log 为 0644", "chmod 600")
     # Paths under the home folder are shown from "~".
     assert str(home.path) not in json.dumps(report, ensure_ascii=False)
     assert "~/Library/Application Support/Orrinvale/host-v2" in c["found"]
@@ -166,7 +171,7 @@ def test_all_good_and_the_console_shows_the_same_report(home, secrets, relay, de
     p, console, host_id = start_relay_service(home, relay)
     status, report = doctor(home)
     failed = [c for c in report["checks"] if c["status"] == "fail"]
-    assert status == 0 and report["ok"] is True and not failed, report
+    assert status == 0 and report["ok"] is True and not failed, failed
     for ident in ("service", "folder", "identity", "desktop", "relay.config", "relay.resolve", "relay.tcp",
                   "relay.tls", "relay.upgrade", "relay.registered"):
         assert check(report, ident)["status"] == "ok", check(report, ident)

@@ -1,6 +1,7 @@
 """Pairing and devices from a terminal: `velmora pair`, `devices` and `revoke` driven through a
 pseudo-terminal against the running service, with the test relay and the phone simulator. The QR code
 the terminal shows is decoded back into the offer."""
+import codecs
 import collections
 import json
 import os
@@ -36,6 +37,8 @@ class Terminal:
                 os._exit(127)
         self.text = ""
         self.status = None
+        # A read may end inside a character: decode across reads.
+        self._decoder = codecs.getincrementaldecoder("utf-8")("replace")
 
     def read_until(self, needle, timeout=30):
         deadline = time.monotonic() + timeout
@@ -52,8 +55,11 @@ class Terminal:
                 data = b""
             if not data:
                 raise AssertionError("ended before %r; the terminal shows:\n%s" % (needle, self.text))
-            self.text += data.decode("utf-8", "replace").replace("\r\n", "\n")
+            self._take(data)
         return self.text
+
+    def _take(self, data):
+        self.text = (self.text + self._decoder.decode(data)).replace("\r\n", "\n")
 
     def type(self, keys):
         os.write(self.fd, keys.encode())
@@ -64,7 +70,7 @@ class Terminal:
             try:  # drain, or the child may block on a full terminal
                 ready, _, _ = select.select([self.fd], [], [], 0.05)
                 if ready:
-                    self.text += os.read(self.fd, 65536).decode("utf-8", "replace").replace("\r\n", "\n")
+                    self._take(os.read(self.fd, 65536))
             except OSError:
                 pass
             pid, status = os.waitpid(self.pid, os.WNOHANG)
