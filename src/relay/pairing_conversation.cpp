@@ -80,8 +80,10 @@ PairingDecision decide_pairing(const bj::value* record_value, const bj::object& 
   std::string type = string_or_empty(message, "type");
   PairingDecision decision;
   decision.expires_at = pairing_record_expiry(record);
-  // The confirmation is accepted at any time after the claim, before the one-request rule.
-  if (type == "pairingReady" && !turn.remote_key.empty() && record_device_key(record) == turn.remote_key) {
+  // The confirmation is accepted at any time after the claim, before the one-request rule, and once
+  // per connection: each one would otherwise cost a write of the whole identity record.
+  if (type == "pairingReady" && !turn.had_ready && !turn.remote_key.empty() &&
+      record_device_key(record) == turn.remote_key) {
     decision.action = PairingDecision::Action::confirm_ready;
     return decision;
   }

@@ -15,11 +15,12 @@ struct PairingTurn {
   bool had_request = false;  // this connection already made its one pairing request
   double now = 0;          // wall-clock seconds
   std::string handshake_hash;  // of this connection's XX handshake (raw bytes): what a proof covers
+  bool had_ready = false;  // this connection already confirmed once: a repeat is out of place
 };
 
 struct PairingDecision {
   enum class Action {
-    confirm_ready,    // set the record's phoneReady and persist
+    confirm_ready,    // set the record's phoneReady; persist only when it was not set yet
     finish_approval,  // resumed, approved: authorize and hand the phone its credential (`device`)
     resend_pending,   // resumed, claimed: "pairingPending" again with `credential`, then the expiry
     claim,            // first contact: claim with `capability`, `name`, then recovery and the expiry

@@ -224,6 +224,7 @@ awaitable<void> Peer::pairing_step(const std::string& text) {
   turn.remote_key = remote_hex();
   turn.now = runtime_.timings_.wall_clock();
   turn.had_request = job_started_;
+  turn.had_ready = ready_confirmed_;
   turn.handshake_hash = channel_->handshake_hash();
   if (auto* r = info_.if_contains("resume"); r && r->is_bool()) turn.resume = r->get_bool();
   Pairings& pairings = runtime_.pairings_;
@@ -235,10 +236,15 @@ awaitable<void> Peer::pairing_step(const std::string& text) {
     auto* record = pairings.pending().if_contains(pairing_id);
     decision = decide_pairing(record, message, turn);
     switch (decision.action) {
-      case PairingDecision::Action::confirm_ready:
-        record->get_object()["phoneReady"] = true;
+      case PairingDecision::Action::confirm_ready: {
+        ready_confirmed_ = true;
+        auto& confirmed = record->get_object();
+        if (auto* ready = confirmed.if_contains("phoneReady"); ready && ready->is_bool() && ready->get_bool())
+          co_return;  // already stored (an earlier connection of this pairing): nothing to write
+        confirmed["phoneReady"] = true;
         pairings.persist();
         co_return;
+      }
       case PairingDecision::Action::finish_approval:
         start_approval_finish(std::move(decision.device));
         co_return;

@@ -91,6 +91,7 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
   AsyncMutex send_lock_;
   std::shared_ptr<TaskGroup::Task> job_;
   bool job_started_ = false;  // one pairing request per connection
+  bool ready_confirmed_ = false;  // one "pairingReady" per connection
   bool cancelled_ = false;
 };
 

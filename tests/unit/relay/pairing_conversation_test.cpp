@@ -98,6 +98,20 @@ TEST(PairingConversation, Table) {
   }
 }
 
+TEST(PairingConversation, ReadyIsAcceptedOncePerConnection) {
+  auto claimed = record("claimed", 200, true);
+  auto message = read_pairing_message(R"({"type":"pairingReady"})");
+  PairingTurn turn{KEY, false, true, 100};
+  EXPECT_EQ(decide_pairing(&claimed, message, turn).action, Action::confirm_ready);
+  turn.had_ready = true;
+  try {
+    decide_pairing(&claimed, message, turn);
+    ADD_FAILURE() << "a second confirmation on the connection was accepted";
+  } catch (const Refusal& e) {
+    EXPECT_STREQ(e.what(), "Pairing request required");
+  }
+}
+
 // The example of docs/pairing-proof.md: the capability of the bytes 0x00 to 0x1f, a handshake hash of the
 // bytes 0x20 to 0x3f.
 const std::string CAPABILITY = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";

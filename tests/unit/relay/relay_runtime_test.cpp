@@ -981,6 +981,37 @@ TEST_F(RelayRuntime, PairingFromRequestToApproval) {
   });
 }
 
+// Each confirmation used to rewrite the whole identity record: one write when phoneReady changes,
+// and one confirmation per connection.
+TEST_F(RelayRuntime, ReadyIsWrittenOnceAndAcceptedOncePerConnection) {
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    auto o = offer();
+    std::string pairing_id(o.at("pairingId").as_string());
+    Phone phone("p1");
+    co_await claim(phone, o);
+    int before = items.stores();
+    co_await say(phone, R"({"type": "pairingReady"})");
+    EXPECT_TRUE((co_await sync()).empty());
+    EXPECT_EQ(items.stores(), before + 1);
+    EXPECT_EQ(record(o).at("phoneReady"), true);
+
+    co_await say(phone, R"({"type": "pairingReady"})");
+    co_await expect_close(phone);
+    EXPECT_EQ(items.stores(), before + 1);
+
+    // A resumed connection may confirm again; the record already says so and nothing is written.
+    Phone again("p2");
+    again.keys = phone.keys;
+    co_await resume(again, pairing_id);
+    co_await hear(again);
+    co_await say(again, R"({"type": "pairingReady"})");
+    EXPECT_TRUE((co_await sync()).empty());
+    EXPECT_EQ(items.stores(), before + 1);
+    EXPECT_EQ(record(o).at("phoneReady"), true);
+  });
+}
+
 TEST_F(RelayRuntime, PairingPendingIsWrittenWithSpacedSeparators) {
   play([&]() -> awaitable<void> {
     co_await connect();
