@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
       }
     }
   };
-  Runtime runtime(host, store, pairings, "https://localhost:" + std::to_string(port), router);
+  Runtime runtime(host, pairings, "https://localhost:" + std::to_string(port), router);
   asio::co_spawn(io, runtime.run(), asio::bind_cancellation_slot(stop.slot(), asio::detached));
   // The relay side ends by closing the connection; then the runtime is stopped.
   std::thread waiter([&] {

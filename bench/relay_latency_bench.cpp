@@ -444,7 +444,7 @@ int main(int argc, char** argv) {
     }
   };
 
-  Runtime runtime(host, store, pairings, "https://localhost:" + std::to_string(port), router);
+  Runtime runtime(host, pairings, "https://localhost:" + std::to_string(port), router);
   asio::co_spawn(io, runtime.run(), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e) {
                    if (e) {
                      print_exception("relay runtime", e);

@@ -505,7 +505,7 @@ int main(int argc, char** argv) {
   });
 
   figures.rss_connected = 0;
-  Runtime runtime(host, store, pairings, "https://localhost:" + std::to_string(port), router);
+  Runtime runtime(host, pairings, "https://localhost:" + std::to_string(port), router);
   asio::co_spawn(io, runtime.run(), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) {
                    child_ended.cancel();
                    boost::system::error_code ignored;

@@ -1,8 +1,6 @@
 #include "host/host_state.hpp"
 
 #include <iostream>
-#include <mutex>
-#include <set>
 
 #include "async/jobs.hpp"
 #include "common/errors.hpp"
@@ -50,7 +48,7 @@ void HostState::configure(const bj::value& config, PhoneRouter router, SecretIte
     auto store = std::make_unique<DeviceStore>(items);
     store->ensure_identity();  // read, or created on first use: the only place an identity is made
     auto registry = std::make_unique<Pairings>(*store, origin_text);
-    auto runtime = std::make_unique<Runtime>(*this, *store, *registry, origin_text, std::move(router));
+    auto runtime = std::make_unique<Runtime>(*this, *registry, origin_text, std::move(router));
     store_ = std::move(store);
     registry_ = std::move(registry);
     runtime_ = std::move(runtime);
@@ -103,7 +101,7 @@ bj::object HostState::status() {
         devices.push_back(std::move(item));
       }
     }
-    bj::array pairings = registry_->status();
+    bj::array pairings = registry_->status(wall_seconds());
     for (auto& entry : pairings) {
       auto& pairing = entry.as_object();
       const auto* state = pairing.if_contains("state");
@@ -230,12 +228,8 @@ asio::awaitable<bj::object> HostState::create_pairing() {
   bj::object offer = co_await runtime_->begin();
   std::string image = qr_data_url(json::compact_ascii(offer));
   std::string id(offer.at("pairingId").as_string());
-  std::set<std::string> pending;
-  {
-    std::lock_guard registry_guard(registry_->lock());
-    for (const auto& entry : registry_->pending()) pending.insert(std::string(entry.key()));
-  }
-  std::erase_if(offers, [&](const auto& entry) { return !pending.count(entry.first); });
+  const auto& pending = registry_->pending();
+  std::erase_if(offers, [&](const auto& entry) { return !pending.contains(entry.first); });
   offers[id] = std::move(image);
   co_return offer;
 }

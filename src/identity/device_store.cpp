@@ -143,40 +143,61 @@ bj::object DeviceStore::pairings() {
   return {};
 }
 
-void DeviceStore::save_pairings(const bj::object& pairings) {
+bj::object DeviceStore::save_pairings(const bj::object& pairings) {
   std::lock_guard guard(lock_);
   auto record = identity();
   record["pairings"] = pairings;
   save(record);
+  return record;
 }
 
-void DeviceStore::approve_pairing(const bj::object& device, const bj::object& pairings) {
+bj::object DeviceStore::approve_pairing(const bj::object& device, const bj::object& pairings) {
   std::lock_guard guard(lock_);
   auto id = device_id_of(device);
   auto record = identity();
   record["devices"].get_object()[id] = device;
   record["pairings"] = pairings;
   save(record);
+  return record;
 }
 
-void DeviceStore::save_device(const bj::object& device) {
+bj::object DeviceStore::save_device(const bj::object& device) {
   std::lock_guard guard(lock_);
   auto id = device_id_of(device);
   auto record = identity();
   record["devices"].get_object()[id] = device;
   save(record);
+  return record;
 }
 
-void DeviceStore::revoke(const std::string& device_id) {
-  std::lock_guard guard(lock_);
-  auto record = identity();
+namespace {
+
+void remove_device(bj::object& record, const std::string& device_id) {
   auto& devices = record["devices"].get_object();
   if (!devices.contains(device_id)) throw Refusal("Device unavailable");
   devices.stable_erase(device_id);
   auto& revoked = record["revoked"];  // created (null) when absent
   if (!revoked.is_array()) revoked = bj::array();
   revoked.get_array().emplace_back(device_id);
+}
+
+}  // namespace
+
+bj::object DeviceStore::revoke(const std::string& device_id) {
+  std::lock_guard guard(lock_);
+  auto record = identity();
+  remove_device(record, device_id);
   save(record);
+  return record;
+}
+
+bj::object DeviceStore::revoke(const std::string& device_id, const bj::object& pairings) {
+  std::lock_guard guard(lock_);
+  auto record = identity();
+  remove_device(record, device_id);
+  record["pairings"] = pairings;
+  save(record);
+  return record;
 }
 
 }  // namespace velmora

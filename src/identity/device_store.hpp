@@ -42,15 +42,19 @@ class DeviceStore {
   boost::json::object identity();
   // The record's pairing records by pairing id; an empty object when it has none yet.
   boost::json::object pairings();
+  // The changes below each read the item, change the record and write it back, confirmed, and return
+  // the record written.
   // Replaces the pairing records.
-  void save_pairings(const boost::json::object& pairings);
+  boost::json::object save_pairings(const boost::json::object& pairings);
   // Adds the device record under its id and replaces the pairing records, in one write.
-  void approve_pairing(const boost::json::object& device, const boost::json::object& pairings);
+  boost::json::object approve_pairing(const boost::json::object& device, const boost::json::object& pairings);
   // Adds (or replaces) the device record under its id.
-  void save_device(const boost::json::object& device);
+  boost::json::object save_device(const boost::json::object& device);
   // Removes the device and appends its id to `revoked`. Refusal "Device unavailable" when the id is
   // not a current device; nothing is written then.
-  void revoke(const std::string& device_id);
+  boost::json::object revoke(const std::string& device_id);
+  // The same, and replaces the pairing records, in one write.
+  boost::json::object revoke(const std::string& device_id, const boost::json::object& pairings);
 
   // Failures: reads Failure(FailureKind::keychain, KEYCHAIN_UNAVAILABLE); writes and read-back differences
   // Failure(FailureKind::keychain, KEYCHAIN_NOT_CONFIRMED); an unreadable item a decoding Refusal from every
@@ -63,7 +67,9 @@ class DeviceStore {
 
   SecretItems& items_;
   const std::string service_;
-  std::recursive_mutex lock_;  // serialises every read-modify-write of the item
+  // Serialises every read-modify-write of the item between the threads that call the store: the
+  // service's start, the pairing registry's store thread, and tests.
+  std::recursive_mutex lock_;
 };
 
 }  // namespace velmora

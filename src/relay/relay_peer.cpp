@@ -72,8 +72,7 @@ Peer::Peer(Runtime& runtime, const asio::any_io_executor& ex, std::string id, bj
   if (r == "device" && !device) throw Refusal("Device revoked");
   if (r == "pairing") {
     // Refused before any handshake work, and its messages are held to the conversation's size.
-    std::lock_guard guard(runtime_.pairings_.lock());
-    auto* record = runtime_.pairings_.pending().if_contains(string_or_empty(info_, "pairingId"));
+    auto* record = runtime_.pairings_.record(string_or_empty(info_, "pairingId"));
     if (!pairing_held(record, runtime_.timings_.wall_clock())) throw Refusal("Pairing unavailable");
     messages_ = Messages(monotonic_seconds, PAIRING_MESSAGE_LIMIT);
   }
@@ -229,46 +228,53 @@ awaitable<void> Peer::pairing_step(const std::string& text) {
   if (auto* r = info_.if_contains("resume"); r && r->is_bool()) turn.resume = r->get_bool();
   Pairings& pairings = runtime_.pairings_;
 
-  PairingDecision decision;
-  std::optional<std::string> recovery;  // first contact: the fresh recovery credential
-  {
-    std::lock_guard guard(pairings.lock());
-    auto* record = pairings.pending().if_contains(pairing_id);
-    decision = decide_pairing(record, message, turn);
-    switch (decision.action) {
-      case PairingDecision::Action::confirm_ready: {
-        ready_confirmed_ = true;
-        auto& confirmed = record->get_object();
-        if (auto* ready = confirmed.if_contains("phoneReady"); ready && ready->is_bool() && ready->get_bool())
-          co_return;  // already stored (an earlier connection of this pairing): nothing to write
-        confirmed["phoneReady"] = true;
-        pairings.persist();
-        co_return;
-      }
-      case PairingDecision::Action::finish_approval:
-        start_approval_finish(std::move(decision.device));
-        co_return;
-      case PairingDecision::Action::resend_pending:
-        break;
-      case PairingDecision::Action::claim: {
-        pairings.claim(pairing_id, decision.capability, turn.remote_key, decision.name, turn.now);
-        std::string credential = random_token();
-        auto& claimed = pairings.pending().at(pairing_id).get_object();
-        claimed["recoveryCredential"] = credential;
-        if (decision.verified) claimed["verified"] = true;
-        pairings.persist();
-        recovery = std::move(credential);
-        break;
-      }
+  // The registry's writes run beside the relay's other messages, as tasks of their own: a secret store
+  // that takes its time holds up this phone only. What can be refused is refused here, at once.
+  PairingDecision decision = decide_pairing(pairings.record(pairing_id), message, turn);
+  switch (decision.action) {
+    case PairingDecision::Action::confirm_ready:
+      ready_confirmed_ = true;
+      runtime_.spawn_background(confirm_step(shared_from_this(), std::move(pairing_id)));
+      co_return;
+    case PairingDecision::Action::finish_approval:
+      start_approval_finish(std::move(decision.device));
+      co_return;
+    case PairingDecision::Action::resend_pending:
+      job_started_ = true;
+      co_await send_pairing_pending(decision.credential);
+      start_expiry(decision.expires_at);
+      co_return;
+    case PairingDecision::Action::claim: {
+      pairings.check_claim(pairing_id, decision.capability, turn.remote_key, decision.name, turn.now);
+      job_started_ = true;
+      double expires_at = decision.expires_at;
+      runtime_.spawn_background(
+          claim_step(shared_from_this(), std::move(pairing_id), std::move(decision), std::move(turn)));
+      start_expiry(expires_at);
+      co_return;
     }
   }
-  job_started_ = true;
-  if (recovery) {
-    runtime_.spawn_background(recovery_step(shared_from_this(), *recovery));
-  } else {
-    co_await send_pairing_pending(decision.credential);
+}
+
+awaitable<void> Peer::claim_step(std::shared_ptr<Peer> self, std::string pairing_id, PairingDecision decision,
+                                 PairingTurn turn) {
+  std::string credential;
+  try {
+    credential = co_await self->runtime_.pairings_.record_claim(pairing_id, decision.capability, turn.remote_key,
+                                                                decision.name, decision.verified, turn.now);
+  } catch (...) {
+    self->runtime_.step_failed(self, std::current_exception());
+    co_return;
   }
-  start_expiry(decision.expires_at);
+  co_await recovery_step(self, std::move(credential));
+}
+
+awaitable<void> Peer::confirm_step(std::shared_ptr<Peer> self, std::string pairing_id) {
+  try {
+    co_await self->runtime_.pairings_.confirm_ready(std::move(pairing_id));
+  } catch (...) {
+    self->runtime_.step_failed(self, std::current_exception());
+  }
 }
 
 awaitable<void> Peer::send_pairing_pending(const std::string& credential) {

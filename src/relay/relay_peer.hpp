@@ -14,6 +14,7 @@
 #include "async/task_group.hpp"
 #include "common/errors.hpp"
 #include "common/phone_link.hpp"
+#include "relay/pairing_conversation.hpp"
 #include "relay/relay_connection.hpp"
 #include "relay/secure_channel.hpp"
 #include "relay/secure_messages.hpp"
@@ -75,6 +76,11 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
   boost::asio::awaitable<void> pairing_step(const std::string& text);
   boost::asio::awaitable<void> send_pairing_pending(const std::string& credential);
   static boost::asio::awaitable<void> recovery_step(std::shared_ptr<Peer> self, std::string credential);
+  // First contact: the claim written, then the recovery step.
+  static boost::asio::awaitable<void> claim_step(std::shared_ptr<Peer> self, std::string pairing_id,
+                                                 PairingDecision decision, PairingTurn turn);
+  // The phone's confirmation written.
+  static boost::asio::awaitable<void> confirm_step(std::shared_ptr<Peer> self, std::string pairing_id);
   void start_expiry(double expires_at);
 
   Runtime& runtime_;

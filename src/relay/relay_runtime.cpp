@@ -45,6 +45,7 @@ struct Inbox {
   bool stop = false;           // the handler has ended: the reader takes no more
   bool ended = false;          // the reader has ended
   bool handling = false;       // handle() is under way
+  bool fatal = false;          // a peer's background step failed: the connection ends with `failure`
   std::exception_ptr failure;  // why, unless the relay closed cleanly
   Event changed;               // set when any of the above changed
 };
@@ -83,13 +84,11 @@ struct Remember {
 
 // ---- Runtime ----
 
-Runtime::Runtime(RelayHost& state, DeviceStore& store, Pairings& pairings, std::string origin, PhoneRouter router)
-    : Runtime(state, store, pairings, std::move(origin), std::move(router), RelayTimings{}) {}
+Runtime::Runtime(RelayHost& state, Pairings& pairings, std::string origin, PhoneRouter router)
+    : Runtime(state, pairings, std::move(origin), std::move(router), RelayTimings{}) {}
 
-Runtime::Runtime(RelayHost& state, DeviceStore& store, Pairings& pairings, std::string origin, PhoneRouter router,
-                 RelayTimings timings)
+Runtime::Runtime(RelayHost& state, Pairings& pairings, std::string origin, PhoneRouter router, RelayTimings timings)
     : state_(state),
-      store_(store),
       pairings_(pairings),
       router_(std::move(router)),
       timings_(std::move(timings)),
@@ -109,7 +108,6 @@ Runtime::Runtime(RelayHost& state, DeviceStore& store, Pairings& pairings, std::
   host_ = std::string(u.host_address());
   host_is_ip_ = u.host_type() != boost::urls::host_type::name;
   port_ = u.has_port() ? std::string(u.port()) : "443";
-  identity_ = std::make_shared<const bj::object>(store_.identity());
 }
 
 Runtime::~Runtime() = default;
@@ -124,10 +122,7 @@ void Runtime::note_heard() {
   state_.update_status(heard);
 }
 
-std::shared_ptr<const bj::object> Runtime::identity() const {
-  std::lock_guard guard(identity_lock_);
-  return identity_;
-}
+std::shared_ptr<const bj::object> Runtime::identity() const { return pairings_.identity(); }
 
 bool Runtime::connected() const { return connected_.load(); }
 
@@ -135,10 +130,23 @@ std::string Runtime::url() const {
   return "wss://" + authority_ + "/v2/hosts/" + string_or_empty(*identity(), "hostId") + "/connect";
 }
 
-void Runtime::reload_identity() {
-  auto fresh = std::make_shared<const bj::object>(store_.identity());
-  std::lock_guard guard(identity_lock_);
-  identity_ = std::move(fresh);
+void Runtime::step_failed(const std::shared_ptr<Peer>& peer, std::exception_ptr failure) {
+  switch (outcome_of(failure).source) {
+    case Outcome::Source::aborted:
+      return;  // the connection or the peer is ending
+    case Outcome::Source::refusal: {
+      peer->cancel();
+      bj::object close_message;
+      close_message["type"] = "close";
+      close_message["id"] = peer->id();
+      spawn_background([](Runtime& runtime, bj::object message) -> awaitable<void> {
+        co_await runtime.send(message);
+      }(*this, std::move(close_message)));
+      return;
+    }
+    default:
+      if (fail_serving_) fail_serving_(std::move(failure));
+  }
 }
 
 void Runtime::spawn_background(awaitable<void> task) {
@@ -256,13 +264,21 @@ awaitable<void> Runtime::serve(std::shared_ptr<RelayConnection> connection) {
     inbox->ended = true;
     inbox->changed.set();
   });
+  fail_serving_ = [inbox](std::exception_ptr failure) {
+    if (inbox->fatal) return;
+    inbox->fatal = true;
+    inbox->failure = std::move(failure);
+    inbox->changed.set();
+  };
   struct StopReader {
+    Runtime& runtime;
     Inbox& inbox;
     ~StopReader() {
+      runtime.fail_serving_ = nullptr;
       inbox.stop = true;
       inbox.changed.set();
     }
-  } stop_reader{*inbox};
+  } stop_reader{*this, *inbox};
   auto revoked_ids = identity()->if_contains("revoked");
   if (revoked_ids && revoked_ids->is_array()) {
     for (const auto& id : revoked_ids->get_array()) {
@@ -274,10 +290,11 @@ awaitable<void> Runtime::serve(std::shared_ptr<RelayConnection> connection) {
     }
   }
   for (;;) {
-    while (inbox->messages.empty() && !inbox->ended) {
+    while (inbox->messages.empty() && !inbox->ended && !inbox->fatal) {
       inbox->changed.reset();
       co_await inbox->changed.wait();
     }
+    if (inbox->fatal) break;
     if (inbox->messages.empty()) break;  // what arrived before the end is handled first, in order
     std::string text = std::move(inbox->messages.front());
     inbox->messages.pop_front();
@@ -435,7 +452,7 @@ awaitable<void> Runtime::control(const bj::object& value, std::string type, std:
 
 awaitable<bj::object> Runtime::begin() {
   if (!connected() || !state_.desktop_endpoint()) throw Refusal("Desktop or relay disconnected");
-  bj::object offer = pairings_.begin_pairing(timings_.wall_clock());
+  bj::object offer = co_await pairings_.begin_pairing(timings_.wall_clock());
   bj::object request;
   request["type"] = "offer";
   request["pairingId"] = offer.at("pairingId");
@@ -457,15 +474,16 @@ awaitable<bj::object> Runtime::approve(std::string pairing_id) {
     }
   }
   if (!peer) throw Refusal("Phone disconnected");
+  // A confirmation the phone sent is decided first, though its write may take a while.
+  co_await pairings_.settled();
   {
-    std::lock_guard guard(pairings_.lock());
-    auto* record = pairings_.pending().if_contains(pairing_id);
+    auto* record = pairings_.record(pairing_id);
     auto* ready = record && record->is_object() ? record->get_object().if_contains("phoneReady") : nullptr;
     if (!ready || !ready->is_bool() || !ready->get_bool())
       throw Refusal("Phone identity persistence not confirmed");
   }
-  bj::object device = pairings_.approve(pairing_id, peer->remote_hex(), timings_.wall_clock());
-  reload_identity();
+  std::string key = peer->remote_hex();
+  bj::object device = co_await pairings_.approve(pairing_id, std::move(key), timings_.wall_clock());
   co_await finish_approval(peer, device, false);
   bj::object result;
   result["approved"] = true;
@@ -473,7 +491,6 @@ awaitable<bj::object> Runtime::approve(std::string pairing_id) {
 }
 
 awaitable<void> Runtime::finish_approval(std::shared_ptr<Peer> peer, bj::object device, bool from_job) {
-  reload_identity();
   std::string device_id = string_or_empty(device, "id");
   bool listed = false;
   {
@@ -503,7 +520,7 @@ awaitable<void> Runtime::finish_approval(std::shared_ptr<Peer> peer, bj::object 
 }
 
 awaitable<bj::object> Runtime::reject(std::string pairing_id) {
-  pairings_.reject(pairing_id);
+  co_await pairings_.reject(pairing_id);
   bj::object request;
   request["type"] = "reject";
   request["pairingId"] = pairing_id;
@@ -514,8 +531,7 @@ awaitable<bj::object> Runtime::reject(std::string pairing_id) {
 }
 
 awaitable<bj::object> Runtime::revoke(std::string device_id) {
-  pairings_.revoke(device_id);
-  reload_identity();
+  co_await pairings_.revoke(device_id);
   for (const auto& entry : peers_)
     if (string_or_empty(entry.second->info(), "deviceId") == device_id) entry.second->cancel();
   if (connected()) {

@@ -3,8 +3,9 @@
 //
 // `Runtime` keeps the TLS WebSocket to the relay, reconnecting after a pause, multiplexes the phone
 // connections (peers) that the relay opens over it, and carries out the owner's pairing actions. Every
-// member function except identity(), origin() and connected() runs on the runtime's one executor (the
-// service's event loop): the receive loop, the peers' jobs and the console actions handed over to it.
+// member function runs on the runtime's one executor (the service's event loop): the receive loop, the
+// peers' jobs and the console actions handed over to it. The secret store is never called from here:
+// the pairing registry writes it on its own thread.
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -62,11 +63,10 @@ class Runtime {
   static constexpr std::size_t READ_LIMIT = 1048576;  // bytes of one incoming relay message
   static constexpr std::size_t PAIRING_PEERS = 16;     // open pairing connections at once
 
-  // Validates the origin (refusals "Invalid relay origin", "TLS relay required") and reads the identity
-  // once from the store (store failures pass through).
-  Runtime(RelayHost& state, DeviceStore& store, Pairings& pairings, std::string origin, PhoneRouter router);
-  Runtime(RelayHost& state, DeviceStore& store, Pairings& pairings, std::string origin, PhoneRouter router,
-          RelayTimings timings);
+  // Validates the origin (refusals "Invalid relay origin", "TLS relay required"). The identity is the
+  // registry's.
+  Runtime(RelayHost& state, Pairings& pairings, std::string origin, PhoneRouter router);
+  Runtime(RelayHost& state, Pairings& pairings, std::string origin, PhoneRouter router, RelayTimings timings);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -90,12 +90,13 @@ class Runtime {
   // pause ends and the next attempt goes at once. Either way the backoff starts over.
   void network_changed();
 
-  // The cached identity record, replaced as a whole after approvals and revocations. Any thread.
+  // The identity record as the store last confirmed it (the registry's), replaced as a whole by each
+  // approval and revocation.
   std::shared_ptr<const boost::json::object> identity() const;
   Pairings& pairings() { return pairings_; }
   // The validated origin without a trailing "/".
   const std::string& origin() const { return origin_; }
-  // True while the relay connection is open. Any thread.
+  // True while the relay connection is open.
   bool connected() const;
 
   // The relay URL: "wss://" + host[:port] + "/v2/hosts/" + host id + "/connect".
@@ -123,9 +124,11 @@ class Runtime {
   // Authorizes an approved device at the relay and hands the phone its credential.
   boost::asio::awaitable<void> finish_approval(std::shared_ptr<Peer> peer, boost::json::object device,
                                                bool from_job);
-  void reload_identity();
   // Records in the status record (relayHeardAt, wall-clock seconds) that the relay just spoke.
   void note_heard();
+  // A peer's background step (a registry write) ended with `failure`: a refusal ends that phone's
+  // connection, any other failure the relay connection, as they would while handling its data.
+  void step_failed(const std::shared_ptr<Peer>& peer, std::exception_ptr failure);
   // The check after a network change: cuts the connection when the relay stays silent.
   boost::asio::awaitable<void> check(std::shared_ptr<RelayConnection> connection);
   // The pause before the next attempt; ends early on a network change. False when cancelled.
@@ -137,7 +140,6 @@ class Runtime {
   std::shared_ptr<Peer> find_peer(const std::string& id) const;
 
   RelayHost& state_;
-  DeviceStore& store_;
   Pairings& pairings_;
   std::string origin_;
   std::string authority_;  // host and port of the origin
@@ -146,9 +148,6 @@ class Runtime {
   bool host_is_ip_ = false;
   PhoneRouter router_;
   RelayTimings timings_;
-
-  mutable std::mutex identity_lock_;  // guards identity_
-  std::shared_ptr<const boost::json::object> identity_;
 
   std::optional<boost::asio::any_io_executor> loop_;
   std::vector<std::pair<std::string, std::shared_ptr<Peer>>> peers_;  // connection id -> peer, in order
@@ -160,6 +159,8 @@ class Runtime {
   std::unique_ptr<TaskGroup> tasks_;
   std::unique_ptr<TaskGroup> serving_;  // the receive loop, never cancelled: a closing handshake ends it
   std::exception_ptr serve_failure_;
+  // Ends the current connection's receive loop with a failure; set while one runs.
+  std::function<void(std::exception_ptr)> fail_serving_;
   bool stop_asked_ = false;  // run() was asked to stop during a clean-up (see Remember)
   ReconnectBackoff backoff_;
   std::unique_ptr<Event> changed_;  // wakes the pause on a network change

@@ -560,6 +560,58 @@ def test_an_identity_deleted_while_running_is_not_replaced(home, relay, secrets,
     assert [d["id"] for d in home.control("status")["devices"]] == [device_id]
 
 
+def test_a_paused_secret_store_holds_up_no_other_phone(home, relay, secrets, host, phone):
+    """The Secret Service stops answering while the owner approves a second phone (as a Keychain access
+    prompt holds the store until its owner answers): the paired phone, the console and the relay
+    connection go on; once the store answers, the approval completes and the store holds all of it."""
+    console = host.console
+    first, device_id, credential = pair_device(home, relay, console, phone)
+    device = phone.device(first, device_id, credential)
+    start_session(device)
+    second = Phone(relay.cert)
+    try:
+        offer, conn, _ = claim(home, relay, console, second, "第二部手机")
+        keyring = next(p for p in secrets.processes if p.args[0] == "gnome-keyring-daemon")
+        connects = relay.host_connects
+        answer = []
+        path = "/api/pairings/%s/approve" % offer["pairingId"]
+        keyring.send_signal(signal.SIGSTOP)
+        try:
+            waiting = threading.Thread(target=lambda: answer.append(console.post(path)))
+            waiting.start()
+            stall_end = time.monotonic() + 8
+            slowest = 0.0
+            while time.monotonic() < stall_end:
+                began = time.monotonic()
+                reply = device.call("thread/loaded/list", {})
+                slowest = max(slowest, time.monotonic() - began)
+                assert "result" in reply, reply
+                status = console.status()
+                assert status["relayReady"] is True
+                assert pairing_entry(console, offer["pairingId"])["state"] == "claimed"
+                time.sleep(0.1)
+            assert answer == []  # the approval waits for the store
+            # A stalled loop would hold each of these for the whole stall.
+            assert slowest < 1.0, slowest
+            print("slowest request during the stall: %.0f ms" % (slowest * 1000))
+        finally:
+            keyring.send_signal(signal.SIGCONT)
+        waiting.join(30)
+        assert answer == [(200, {"approved": True})]
+        new_device, _ = conn.wait_approved()
+        assert relay.host_connects == connects  # the relay connection was kept
+        assert sorted(d["id"] for d in console.status()["devices"]) == sorted([device_id, new_device])
+        assert pairing_entry(console, offer["pairingId"]) is None
+        assert "result" in device.call("thread/loaded/list", {})
+    finally:
+        second.close()
+    # Nothing half-written: a new service reads both devices and the approved record from the store.
+    connects = relay.host_connects
+    restart_service(home, host)
+    relay.wait_connected(host.host_id, timeout=20, after=connects)
+    assert sorted(d["id"] for d in home.control("status")["devices"]) == sorted([device_id, new_device])
+
+
 def test_a_refused_relay_credential_is_shown(home, relay, host):
     connects = relay.host_connects
     relay.hosts[host.host_id].credential = "someone else"

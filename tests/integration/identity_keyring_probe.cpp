@@ -15,9 +15,13 @@
 //
 // The state printed is one line of compact JSON: {"identity": ..., "status": ..., "pending": ...}.
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,10 +30,34 @@
 #include "identity/device_store.hpp"
 #include "identity/pairing.hpp"
 
+namespace asio = boost::asio;
 namespace bj = boost::json;
 using namespace velmora;
 
 namespace {
+
+// Runs one of the registry's changes to its end: it writes on the registry's store thread and applies
+// what the store confirmed on this loop.
+template <typename T>
+T run(asio::awaitable<T> op) {
+  asio::io_context io;
+  std::optional<T> result;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) result.emplace(std::move(value));
+  });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+void run(asio::awaitable<void> op) {
+  run([](asio::awaitable<void> op) -> asio::awaitable<int> {
+    co_await std::move(op);
+    co_return 0;
+  }(std::move(op)));
+}
 
 const std::string ORIGIN = "https://relay.example/";
 constexpr double NOW = 4102444800.125;  // records stay unexpired whenever the test runs
@@ -55,27 +83,22 @@ int populate(DeviceStore& store) {
   // Approved devices with long Chinese names, one of them revoked later.
   std::vector<std::string> approved;
   for (int i = 0; i < 4; ++i) {
-    auto offer = pairings.begin_pairing(NOW);
+    auto offer = run(pairings.begin_pairing(NOW));
     std::string id(offer["pairingId"].as_string());
     std::string name = "张伟的工作手机（办公室）第" + std::to_string(i) + "台 \xF0\x9F\x93\xB1";
-    pairings.claim(id, std::string(offer["capability"].as_string()), phone_key(i), bj::value(name), NOW);
-    approved.push_back(std::string(pairings.approve(id, phone_key(i), NOW)["id"].as_string()));
+    run(pairings.claim(id, std::string(offer["capability"].as_string()), phone_key(i), bj::value(name), NOW));
+    approved.push_back(std::string(run(pairings.approve(id, phone_key(i), NOW))["id"].as_string()));
   }
-  pairings.revoke(approved[1]);
-  // Open records: one offered, one claimed and ready, one rejected.
-  pairings.begin_pairing(NOW);
-  auto claimed = pairings.begin_pairing(NOW);
-  pairings.claim(std::string(claimed["pairingId"].as_string()), std::string(claimed["capability"].as_string()),
-                 phone_key(10), bj::value("李娜的平板"), NOW);
-  {
-    std::lock_guard guard(pairings.lock());
-    auto& record = pairings.pending()[claimed["pairingId"].as_string()].as_object();
-    record["recoveryCredential"] = "recovery-credential-of-the-claimed-phone";
-    record["phoneReady"] = true;
-    pairings.persist();
-  }
-  auto rejected = pairings.begin_pairing(NOW);
-  pairings.reject(std::string(rejected["pairingId"].as_string()));
+  run(pairings.revoke(approved[1]));
+  // Open records: one offered, one claimed (with its recovery credential) and ready, one rejected.
+  run(pairings.begin_pairing(NOW));
+  auto claimed = run(pairings.begin_pairing(NOW));
+  std::string claimed_id(claimed["pairingId"].as_string());
+  run(pairings.record_claim(claimed_id, std::string(claimed["capability"].as_string()), phone_key(10),
+                            bj::value("李娜的平板"), false, NOW));
+  run(pairings.confirm_ready(claimed_id));
+  auto rejected = run(pairings.begin_pairing(NOW));
+  run(pairings.reject(std::string(rejected["pairingId"].as_string())));
   // More devices, so the item is far over 4096 bytes.
   for (int i = 0; i < 24; ++i) {
     store.save_device({{"id", "device-" + std::to_string(i)},
@@ -104,7 +127,7 @@ int approve(DeviceStore& store) {
     std::cerr << "no claimed record\n";
     return 1;
   }
-  auto device = pairings.approve(id, key, NOW);
+  auto device = run(pairings.approve(id, key, NOW));
   if (!store.identity()["devices"].as_object().contains(device["id"].as_string())) return 1;
   std::cout << state(store) << "\n";
   return 0;
@@ -142,7 +165,7 @@ int vanish(DeviceStore& store) {
   std::string line;
   std::getline(std::cin, line);
   bool all = fails_unavailable("identity()", [&] { store.identity(); });
-  all = fails_unavailable("begin_pairing()", [&] { pairings.begin_pairing(NOW); }) && all;
+  all = fails_unavailable("begin_pairing()", [&] { run(pairings.begin_pairing(NOW)); }) && all;
   all = fails_unavailable("save_device()", [&] {
     store.save_device({{"id", "device-0"}, {"publicKey", phone_key(0)}, {"name", "phone"}, {"credential", "c"}});
   }) && all;

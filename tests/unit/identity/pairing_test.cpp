@@ -2,19 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <thread>
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "support/async/run.hpp"
 #include "support/identity/formats.hpp"
 #include "support/expect_errors.hpp"
+#include "support/identity/gated_secret_items.hpp"
 #include "support/identity/memory_secret_items.hpp"
 
 namespace velmora {
 namespace {
 
+namespace asio = boost::asio;
 namespace bj = boost::json;
+using test_support::GatedSecretItems;
 using test_support::MemorySecretItems;
 using test_support::expect_refusal;
 
@@ -28,6 +33,43 @@ std::string repeat(const std::string& s, int n) {
   for (int i = 0; i < n; ++i) out += s;
   return out;
 }
+
+// The registry's changes, each run to its end on the test's loop.
+struct SyncPairings {
+  asio::io_context& io;
+  Pairings& registry;
+
+  template <typename T>
+  T run(asio::awaitable<T> op) {
+    return testing::run_until_done(io, std::move(op));
+  }
+  void run(asio::awaitable<void> op) {
+    testing::run_until_done(io, [](asio::awaitable<void> op) -> asio::awaitable<int> {
+      co_await std::move(op);
+      co_return 0;
+    }(std::move(op)));
+  }
+
+  bj::object begin_pairing(double now) { return run(registry.begin_pairing(now)); }
+  bj::object claim(std::string id, std::string capability, std::string key, bj::value name, double now) {
+    return run(registry.claim(std::move(id), std::move(capability), std::move(key), std::move(name), now));
+  }
+  std::string record_claim(std::string id, std::string capability, std::string key, bj::value name, bool verified,
+                           double now) {
+    return run(registry.record_claim(std::move(id), std::move(capability), std::move(key), std::move(name),
+                                     verified, now));
+  }
+  bool confirm_ready(std::string id) { return run(registry.confirm_ready(std::move(id))); }
+  bj::object approve(std::string id, std::string key, double now) {
+    return run(registry.approve(std::move(id), std::move(key), now));
+  }
+  void reject(std::string id) { run(registry.reject(std::move(id))); }
+  void revoke(std::string id) { run(registry.revoke(std::move(id))); }
+  const bj::object& pending() const { return registry.pending(); }
+  bj::array status(double now) const { return registry.status(now); }
+  const std::string& host_id() const { return registry.host_id(); }
+  const std::string& public_key() const { return registry.public_key(); }
+};
 
 class PairingsTest : public ::testing::Test {
  protected:
@@ -50,9 +92,11 @@ class PairingsTest : public ::testing::Test {
   }
 
   MemorySecretItems items;
+  asio::io_context io;
   DeviceStore store{items, SERVICE_NAME};
   const bj::object created = store.ensure_identity();  // as the service's start does
-  Pairings pairings{store, ORIGIN};
+  Pairings registry{store, ORIGIN};
+  SyncPairings pairings{io, registry};
 };
 
 TEST_F(PairingsTest, OfferCarriesTheHostAndAOneUseCapability) {
@@ -115,7 +159,7 @@ TEST_F(PairingsTest, ClaimRefusesBadKeysBeforeLookingAtTheRecord) {
     expect_refusal([&] { pairings.claim("no-such-pairing", "x", key, "", T0 + 999); }, "Invalid device identity");
   }
   EXPECT_EQ(*items.peek(SERVICE_NAME, IDENTITY_ACCOUNT), before);
-  EXPECT_EQ(pairings.pending()[id_of(offer)].as_object()["state"], "offered");
+  EXPECT_EQ(pairings.pending().at(id_of(offer)).as_object().at("state"), "offered");
 }
 
 TEST_F(PairingsTest, ClaimChecksTheName) {
@@ -142,7 +186,7 @@ TEST_F(PairingsTest, ClaimChecksTheName) {
                    "Invalid device name");
     expect_refusal([&] { pairings.claim("no-such-pairing", "x", PHONE_KEY, name, T0); }, "Invalid device name");
   }
-  EXPECT_EQ(pairings.pending()[id_of(offer)].as_object()["state"], "offered");
+  EXPECT_EQ(pairings.pending().at(id_of(offer)).as_object().at("state"), "offered");
   EXPECT_EQ(items.stores(), stores);
 
   // 80 code points of any width, U+007F and above allowed.
@@ -277,14 +321,12 @@ TEST_F(PairingsTest, StatusListsOpenRecordsInCreationOrder) {
                                   {"phoneReady", false},
                                   {"verified", false}}));
 
-  {  // the relay peer's confirmation, and its mark of a claim that proved the capability
-    std::lock_guard guard(pairings.lock());
-    pairings.pending()[id_of(b)].as_object()["phoneReady"] = true;
-    pairings.pending()[id_of(b)].as_object()["verified"] = true;
-    pairings.persist();
-  }
+  // The relay peer's confirmation: written when it changes the record, once.
+  int stores = items.stores();
+  EXPECT_TRUE(pairings.confirm_ready(id_of(b)));
+  EXPECT_FALSE(pairings.confirm_ready(id_of(b)));
+  EXPECT_EQ(items.stores(), stores + 1);
   EXPECT_EQ(pairings.status(T0 + 10)[1].as_object()["phoneReady"], true);
-  EXPECT_EQ(pairings.status(T0 + 10)[1].as_object()["verified"], true);
   EXPECT_EQ(stored_pairings()[id_of(b)].as_object()["phoneReady"], true);
 
   auto later = pairings.status(T0 + 120);  // a has expired
@@ -296,15 +338,11 @@ TEST_F(PairingsTest, StatusListsOpenRecordsInCreationOrder) {
 TEST_F(PairingsTest, RecordsSurviveARestart) {
   auto first = pairings.begin_pairing(T0);
   auto second = pairings.begin_pairing(T0 + 5);
-  claim(second, T0 + 5);
-  {
-    std::lock_guard guard(pairings.lock());
-    pairings.pending()[id_of(second)].as_object()["recoveryCredential"] = "r";
-    pairings.persist();
-  }
+  pairings.record_claim(id_of(second), capability_of(second), PHONE_KEY, "Phone", false, T0 + 5);
 
   DeviceStore store2(items, SERVICE_NAME);
-  Pairings restarted(store2, ORIGIN);
+  Pairings restarted_registry(store2, ORIGIN);
+  SyncPairings restarted{io, restarted_registry};
   EXPECT_EQ(restarted.host_id(), pairings.host_id());
   EXPECT_EQ(restarted.pending(), pairings.pending());
   auto status = restarted.status(T0 + 6);
@@ -326,8 +364,9 @@ TEST_F(PairingsTest, StoreFailuresPassThroughAndLeaveTheStoredRecord) {
   } catch (const Failure& f) {
     EXPECT_EQ(std::string(f.what()), "Keychain write not confirmed");
   }
+  // The registry holds what the store holds: nothing of the failed claim.
   EXPECT_EQ(stored_pairings()[id_of(offer)].as_object()["state"], "offered");
-  EXPECT_EQ(pairings.pending()[id_of(offer)].as_object()["state"], "claimed");
+  EXPECT_EQ(pairings.pending().at(id_of(offer)).as_object().at("state"), "offered");
 
   items.clear_faults();
   items.refuse_reads();
@@ -340,17 +379,133 @@ TEST_F(PairingsTest, UnreadableIdentityIsRefusedAtConstruction) {
   expect_refusal([&] { Pairings p(store2, ORIGIN); }, "Keychain identity is not valid base64");
 }
 
-TEST_F(PairingsTest, StatusReadersRunBesideWriters) {
-  std::atomic<bool> done = false;
-  std::thread reader([&] {
-    while (!done) {
-      for (const auto& entry : pairings.status(T0)) ASSERT_TRUE(entry.as_object().contains("phoneReady"));
+// One claim from the relay peer: the claim, its recovery credential and the proof's mark in one write.
+TEST_F(PairingsTest, RecordClaimStoresTheCredentialWithTheClaim) {
+  auto offer = pairings.begin_pairing(T0);
+  int stores = items.stores();
+  auto credential = pairings.record_claim(id_of(offer), capability_of(offer), PHONE_KEY, "Phone", true, T0);
+  EXPECT_EQ(items.stores(), stores + 1);
+  EXPECT_TRUE(test_support::is_token(credential));
+  auto record = stored_pairings()[id_of(offer)].as_object();
+  EXPECT_EQ(record["state"], "claimed");
+  EXPECT_EQ(record["recoveryCredential"], credential.c_str());
+  EXPECT_EQ(record["verified"], true);
+  EXPECT_TRUE(json::equal(pairings.pending().at(id_of(offer)), record));
+  expect_refusal([&] { pairings.record_claim(id_of(offer), capability_of(offer), PHONE_KEY, "Phone", true, T0); },
+                 "Pairing unavailable");
+}
+
+// A store that holds its writes (a Keychain prompt): the registry keeps answering from what the store
+// holds, the next change waits for the one before it, and a caller that stops waiting does not stop
+// the write: the registry and the store agree once it is done, whichever comes first.
+class SlowStorePairings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    offer = pairings.begin_pairing(T0);
+    pairings.claim(id(), std::string(offer.at("capability").as_string()), PHONE_KEY, "Phone", T0);
+    gate.close();
+  }
+  void TearDown() override { gate.open(); }
+  std::string id() const { return std::string(offer.at("pairingId").as_string()); }
+  bj::object stored() const { return decode_identity_record(*items.peek(SERVICE_NAME, IDENTITY_ACCOUNT)); }
+  // The registry holds exactly what the store holds.
+  void expect_agreement() {
+    auto record = stored();
+    EXPECT_TRUE(json::equal(*registry.identity(), record));
+    EXPECT_TRUE(json::equal(bj::value(registry.pending()), record.at("pairings")));
+  }
+  // Runs the loop until `done` or the store thread's work is over.
+  void run_until(const bool& done) {
+    for (int i = 0; i < 1000 && !done; ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(10));
     }
-  });
-  for (int i = 0; i < 8; ++i) claim(pairings.begin_pairing(T0));
-  done = true;
-  reader.join();
-  EXPECT_EQ(pairings.status(T0).size(), 8u);
+  }
+
+  MemorySecretItems items;
+  GatedSecretItems gate{items};
+  asio::io_context io;
+  DeviceStore store{gate, SERVICE_NAME};
+  const bj::object created = store.ensure_identity();
+  Pairings registry{store, ORIGIN};
+  SyncPairings pairings{io, registry};
+  bj::object offer;
+};
+
+TEST_F(SlowStorePairings, ReadsGoOnAndTheNextChangeWaitsForTheWrite) {
+  testing::Cancellable approval(io, registry.approve(id(), PHONE_KEY, T0 + 1));
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(gate.wait_for_writer());
+  testing::Cancellable rejection(io, registry.reject(id()));
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(approval.finished);
+  EXPECT_FALSE(rejection.finished);
+  // The registry answers at once, from the records as stored.
+  EXPECT_EQ(registry.pending().at(id()).as_object().at("state"), "claimed");
+  EXPECT_EQ(registry.status(T0 + 1).size(), 1u);
+
+  gate.open();
+  run_until(rejection.finished);
+  ASSERT_TRUE(approval.finished);
+  EXPECT_FALSE(approval.error);
+  ASSERT_TRUE(rejection.finished);
+  // Decided on the approval's result: an approved record is no longer open.
+  test_support::expect_refusal([&] { std::rethrow_exception(rejection.error); }, "Pairing unavailable");
+  EXPECT_EQ(registry.pending().at(id()).as_object().at("state"), "approved");
+  expect_agreement();
+}
+
+TEST_F(SlowStorePairings, AWriteFinishingAfterItsCallerStoppedWaitingIsApplied) {
+  testing::Cancellable approval(io, registry.approve(id(), PHONE_KEY, T0 + 1));
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(gate.wait_for_writer());
+  io.restart();
+  io.poll();
+  approval.cancel();  // the console's bound ran out
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(approval.finished);
+  EXPECT_TRUE(approval.error);
+  EXPECT_EQ(registry.pending().at(id()).as_object().at("state"), "claimed");
+  expect_agreement();
+
+  gate.open();
+  pairings.run(registry.settled());
+  EXPECT_EQ(registry.pending().at(id()).as_object().at("state"), "approved");
+  auto device = registry.pending().at(id()).as_object().at("device").as_object();
+  EXPECT_TRUE(registry.identity()->at("devices").as_object().contains(device.at("id").as_string()));
+  expect_agreement();
+}
+
+TEST_F(SlowStorePairings, AWriteFinishingBeforeTheBoundAnswersItsCaller) {
+  testing::Cancellable approval(io, registry.approve(id(), PHONE_KEY, T0 + 1));
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(gate.wait_for_writer());
+  gate.open();
+  run_until(approval.finished);
+  ASSERT_TRUE(approval.finished);
+  EXPECT_FALSE(approval.error);
+  approval.cancel();  // the bound after the answer changes nothing
+  io.restart();
+  io.poll();
+  EXPECT_EQ(registry.pending().at(id()).as_object().at("state"), "approved");
+  expect_agreement();
+}
+
+TEST_F(SlowStorePairings, AFailedWriteChangesNothing) {
+  gate.open();
+  items.fail_stores();
+  EXPECT_THROW(pairings.approve(id(), PHONE_KEY, T0 + 1), Failure);
+  EXPECT_EQ(registry.pending().at(id()).as_object().at("state"), "claimed");
+  EXPECT_TRUE(registry.identity()->at("devices").as_object().empty());
+  expect_agreement();
+  items.clear_faults();
+  pairings.approve(id(), PHONE_KEY, T0 + 1);
+  expect_agreement();
 }
 
 }  // namespace

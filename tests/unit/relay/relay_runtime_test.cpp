@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "relay/secure_channel.hpp"
 #include "relay/secure_messages.hpp"
 #include "support/expect_errors.hpp"
+#include "support/identity/gated_secret_items.hpp"
 #include "support/identity/memory_secret_items.hpp"
 #include "support/relay/scripted_relay.hpp"
 
@@ -40,6 +42,7 @@ namespace fs = std::filesystem;
 using asio::awaitable;
 using asio::use_awaitable;
 using test_support::expect_refusal;
+using test_support::GatedSecretItems;
 using test_support::MemorySecretItems;
 using test_support::ScriptedRelay;
 using namespace std::chrono_literals;
@@ -189,7 +192,16 @@ class RelayRuntime : public ::testing::Test {
       if (failure) std::rethrow_exception(failure);
     };
   }
-  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+  void TearDown() override {
+    gate.open();
+    ::unsetenv("SSL_CERT_FILE");
+  }
+
+  // Until a registry write waits at the closed gate.
+  awaitable<void> held_write() {
+    for (int i = 0; i < 2000 && gate.waiting() == 0; ++i) co_await pause(5ms);
+    EXPECT_EQ(gate.waiting(), 1);
+  }
 
   awaitable<void> route(PhoneLink& link) {
       if (hold_router) {
@@ -227,8 +239,12 @@ class RelayRuntime : public ::testing::Test {
       }
   }
 
+  // The registry reads the identity once, as the service's start does: devices stored before this are
+  // known to the runtime.
   Runtime& make() {
-    runtime = std::make_unique<Runtime>(host, store, *pairings, relay.origin(), router, timings);
+    runtime.reset();
+    pairings = std::make_unique<Pairings>(store, relay.origin());
+    runtime = std::make_unique<Runtime>(host, *pairings, relay.origin(), router, timings);
     return *runtime;
   }
 
@@ -346,10 +362,11 @@ class RelayRuntime : public ::testing::Test {
   }
 
   // An offer in the registry, as begin() makes it, without the relay.
-  bj::object offer() { return pairings->begin_pairing(timings.wall_clock()); }
-  bj::object record(const bj::object& offer) {
-    std::lock_guard guard(pairings->lock());
-    return pairings->pending().at(offer.at("pairingId").as_string()).as_object();
+  awaitable<bj::object> offer() { co_return co_await pairings->begin_pairing(timings.wall_clock()); }
+  // The record once every registry write asked for so far has been applied.
+  awaitable<bj::object> record(const bj::object& offer) {
+    co_await pairings->settled();
+    co_return pairings->pending().at(offer.at("pairingId").as_string()).as_object();
   }
 
   // The host's next message to the relay, of `type` and for this phone, answered with `reply`.
@@ -399,7 +416,8 @@ class RelayRuntime : public ::testing::Test {
   asio::io_context io;
   ScriptedRelay relay{io.get_executor()};
   MemorySecretItems items;
-  DeviceStore store{items, SERVICE_NAME};
+  GatedSecretItems gate{items};  // open unless a test closes it
+  DeviceStore store{gate, SERVICE_NAME};
   std::unique_ptr<Pairings> pairings;
   bj::object identity;
   FakeHost host;
@@ -444,12 +462,12 @@ TEST_F(RelayRuntime, OriginTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);
     if (c.refusal.empty()) {
-      Runtime r(host, store, *pairings, c.origin, router);
+      Runtime r(host, *pairings, c.origin, router);
       EXPECT_EQ(r.origin(), c.kept);
       EXPECT_EQ(r.url(), "wss://" + c.kept.substr(8) + "/v2/hosts/" + host_id() + "/connect");
       EXPECT_FALSE(r.connected());
     } else {
-      expect_refusal([&] { Runtime r(host, store, *pairings, c.origin, router); }, c.refusal);
+      expect_refusal([&] { Runtime r(host, *pairings, c.origin, router); }, c.refusal);
     }
   }
 }
@@ -574,7 +592,7 @@ TEST_F(RelayRuntime, BeginRegistersTheOfferAndIgnoresRepliesForOtherKeys) {
               json::write(object("type", "offer", "pairingId", offer.at("pairingId"), "capabilityHash",
                                  sha256_hex(std::string(offer.at("capability").as_string())), "expiresAt",
                                  static_cast<std::int64_t>(offer.at("expiresAt").as_double() * 1000))));
-    EXPECT_EQ(record(offer).at("state"), "offered");
+    EXPECT_EQ((co_await record(offer)).at("state"), "offered");
   });
 }
 
@@ -607,7 +625,7 @@ TEST_F(RelayRuntime, AReplyAfterTheWaitIsIgnored) {
     EXPECT_TRUE((co_await sync()).empty());
     EXPECT_TRUE(runtime->connected());
     // The stored offer stays.
-    EXPECT_EQ(pairings->status().size(), 1u);
+    EXPECT_EQ(pairings->status(timings.wall_clock()).size(), 1u);
   });
 }
 
@@ -620,7 +638,7 @@ TEST_F(RelayRuntime, RelayDropDuringBeginLeavesTheOutcomeUnconfirmed) {
     co_await begun->wait();
     EXPECT_EQ(begun->message(), "Relay disconnected; outcome unconfirmed");
     EXPECT_EQ(host.status.at("relayReady"), false);
-    EXPECT_EQ(pairings->status().size(), 1u);
+    EXPECT_EQ(pairings->status(timings.wall_clock()).size(), 1u);
     co_await connect();  // a new connection after the pause
     EXPECT_EQ(host.status.at("relayReady"), true);
   });
@@ -718,7 +736,7 @@ TEST_F(RelayRuntime, OpenRefusals) {
     }
     co_await expect_close(known);
     Phone pairing("p-pairing");
-    auto o = offer();
+    auto o = co_await offer();
     {
       auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
       co_await open(pairing, message);
@@ -945,10 +963,10 @@ TEST_F(RelayRuntime, ClosePeersCancelsAndClosesEveryPeer) {
 TEST_F(RelayRuntime, PairingFromRequestToApproval) {
   play([&]() -> awaitable<void> {
     co_await connect();
-    auto o = offer();
+    auto o = co_await offer();
     Phone phone("p1");
     std::string credential = co_await claim(phone, o);
-    auto claimed = record(o);
+    auto claimed = (co_await record(o));
     EXPECT_EQ(claimed.at("state"), "claimed");
     EXPECT_EQ(str(claimed.at("recoveryCredential")), credential);
     EXPECT_EQ(str(claimed.at("device").at("publicKey")), phone.key_hex());
@@ -960,7 +978,7 @@ TEST_F(RelayRuntime, PairingFromRequestToApproval) {
 
     co_await say(phone, R"({"type": "pairingReady"})");
     EXPECT_TRUE((co_await sync()).empty());
-    EXPECT_EQ(record(o).at("phoneReady"), true);
+    EXPECT_EQ((co_await record(o)).at("phoneReady"), true);
 
     auto approved = start(io.get_executor(), runtime->approve(std::string(o.at("pairingId").as_string())));
     auto authorize = co_await answer(phone, "authorize", "authorized");
@@ -973,7 +991,7 @@ TEST_F(RelayRuntime, PairingFromRequestToApproval) {
     EXPECT_EQ(text, R"({"type": "approved", "deviceId": ")" + device_id + R"(", "credential": ")" +
                         std::string(device.at("credential").as_string()) + "\"}");
     EXPECT_EQ(str(authorize.at("credentialHash")), sha256_hex(std::string(device.at("credential").as_string())));
-    EXPECT_EQ(record(o).at("state"), "approved");
+    EXPECT_EQ((co_await record(o)).at("state"), "approved");
 
     // An approved connection takes no further message.
     co_await say(phone, R"({"type":"pairingReady"})");
@@ -986,18 +1004,21 @@ TEST_F(RelayRuntime, PairingFromRequestToApproval) {
 TEST_F(RelayRuntime, ReadyIsWrittenOnceAndAcceptedOncePerConnection) {
   play([&]() -> awaitable<void> {
     co_await connect();
-    auto o = offer();
+    auto o = co_await offer();
     std::string pairing_id(o.at("pairingId").as_string());
     Phone phone("p1");
     co_await claim(phone, o);
+    co_await pairings->settled();
     int before = items.stores();
     co_await say(phone, R"({"type": "pairingReady"})");
     EXPECT_TRUE((co_await sync()).empty());
+    co_await pairings->settled();
     EXPECT_EQ(items.stores(), before + 1);
-    EXPECT_EQ(record(o).at("phoneReady"), true);
+    EXPECT_EQ((co_await record(o)).at("phoneReady"), true);
 
     co_await say(phone, R"({"type": "pairingReady"})");
     co_await expect_close(phone);
+    co_await pairings->settled();
     EXPECT_EQ(items.stores(), before + 1);
 
     // A resumed connection may confirm again; the record already says so and nothing is written.
@@ -1007,15 +1028,66 @@ TEST_F(RelayRuntime, ReadyIsWrittenOnceAndAcceptedOncePerConnection) {
     co_await hear(again);
     co_await say(again, R"({"type": "pairingReady"})");
     EXPECT_TRUE((co_await sync()).empty());
+    co_await pairings->settled();
     EXPECT_EQ(items.stores(), before + 1);
-    EXPECT_EQ(record(o).at("phoneReady"), true);
+    EXPECT_EQ((co_await record(o)).at("phoneReady"), true);
+  });
+}
+
+// The secret store holds its writes (a Keychain prompt waiting for its owner): the claim, the
+// confirmation and the owner's approval wait for it, and nothing else does.
+TEST_F(RelayRuntime, AStoreThatHoldsItsWritesHoldsUpNoOtherPhone) {
+  Phone device("d1");
+  register_devices({&device});
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    co_await open_device(device);
+    auto o = co_await offer();
+    std::string pairing_id(o.at("pairingId").as_string());
+    Phone phone("p1");
+    {
+      auto message = object("role", "pairing", "pairingId", pairing_id);
+      co_await open(phone, message);
+    }
+    co_await handshake(phone, "XX");
+
+    gate.close();
+    co_await say(phone, R"({"type":"pairingRequest","name":"Pixel"})");
+    co_await held_write();
+    co_await say(device, "while the claim is written");
+    EXPECT_EQ(co_await hear(device), "echo:while the claim is written");
+    gate.open();
+    co_await answer(phone, "recovery", "recoveryReady");
+    co_await hear(phone);
+
+    co_await say(phone, R"({"type": "pairingReady"})");
+    EXPECT_TRUE((co_await sync()).empty());
+    co_await pairings->settled();  // the confirmation written
+    gate.close();
+    auto approved = start(io.get_executor(), runtime->approve(pairing_id));
+    co_await held_write();
+    co_await say(device, "while the approval is written");
+    EXPECT_EQ(co_await hear(device), "echo:while the approval is written");
+    // A second action on the record waits for the first and is decided on its result.
+    auto rejected = start(io.get_executor(), runtime->reject(pairing_id));
+    EXPECT_TRUE((co_await sync()).empty());
+    EXPECT_FALSE(approved->done);
+    EXPECT_FALSE(rejected->done);
+    EXPECT_EQ(pairings->pending().at(pairing_id).at("state"), "claimed");  // as stored
+    gate.open();
+    co_await authorized(phone);
+    co_await approved->wait();
+    EXPECT_EQ(approved->message(), "");
+    co_await rejected->wait();
+    EXPECT_EQ(rejected->message(), "Pairing unavailable");
+    EXPECT_TRUE(runtime->connected());
   });
 }
 
 TEST_F(RelayRuntime, PairingPendingIsWrittenWithSpacedSeparators) {
   play([&]() -> awaitable<void> {
     co_await connect();
-    auto o = offer();
+    auto o = co_await offer();
     Phone phone("p1");
     {
       auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
@@ -1026,7 +1098,7 @@ TEST_F(RelayRuntime, PairingPendingIsWrittenWithSpacedSeparators) {
     co_await answer(phone, "recovery", "recoveryReady");
     std::string text = co_await hear(phone);
     EXPECT_EQ(text, R"({"type": "pairingPending", "recoveryCredential": ")" +
-                        std::string(record(o).at("recoveryCredential").as_string()) + "\"}");
+                        std::string((co_await record(o)).at("recoveryCredential").as_string()) + "\"}");
   });
 }
 
@@ -1049,7 +1121,7 @@ TEST_F(RelayRuntime, PairingConversationRefusals) {
     int n = 0;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      auto o = offer();
+      auto o = co_await offer();
       Phone phone("p" + std::to_string(++n));
       {
         auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
@@ -1057,12 +1129,12 @@ TEST_F(RelayRuntime, PairingConversationRefusals) {
       }
       co_await handshake(phone, "XX");
       for (const auto& m : c.messages) co_await say(phone, m);
+      // The close, in the order the host handled the messages; a claim's recovery request, sent once its
+      // write is done, may come before or after it.
       auto got = co_await sync();
-      if (got.empty()) {
-        ADD_FAILURE() << "no close";
-        continue;
-      }
-      EXPECT_EQ(json::write(got.back()), json::write(object("type", "close", "id", phone.id)));
+      auto close = json::write(object("type", "close", "id", phone.id));
+      EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const bj::object& m) { return json::write(m) == close; }))
+          << "no close";
     }
   });
 }
@@ -1070,7 +1142,7 @@ TEST_F(RelayRuntime, PairingConversationRefusals) {
 TEST_F(RelayRuntime, ReadyFromAnotherKeyForTheSamePairingIsRefused) {
   play([&]() -> awaitable<void> {
     co_await connect();
-    auto o = offer();
+    auto o = co_await offer();
     Phone first("p1");
     co_await claim(first, o);
     Phone second("p2");
@@ -1081,14 +1153,14 @@ TEST_F(RelayRuntime, ReadyFromAnotherKeyForTheSamePairingIsRefused) {
     co_await handshake(second, "XX");
     co_await say(second, R"({"type":"pairingReady"})");
     co_await expect_close(second);
-    EXPECT_FALSE(record(o).contains("phoneReady"));
+    EXPECT_FALSE((co_await record(o)).contains("phoneReady"));
   });
 }
 
 TEST_F(RelayRuntime, RequestAfterExpiryIsRefused) {
   play([&]() -> awaitable<void> {
     co_await connect();
-    auto o = offer();
+    auto o = co_await offer();
     Phone phone("p1");
     {
       auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
@@ -1098,14 +1170,14 @@ TEST_F(RelayRuntime, RequestAfterExpiryIsRefused) {
     wall_offset = 121;
     co_await say(phone, R"({"type":"pairingRequest","name":"Pixel"})");
     co_await expect_close(phone);
-    EXPECT_EQ(record(o).at("state"), "offered");
+    EXPECT_EQ((co_await record(o)).at("state"), "offered");
   });
 }
 
 TEST_F(RelayRuntime, UnapprovedPairingIsClosedAtExpiry) {
   play([&]() -> awaitable<void> {
     co_await connect();
-    auto o = offer();
+    auto o = co_await offer();
     wall_offset = 119.5;  // the claim happens half a second before the offer expires
     Phone phone("p1");
     {
@@ -1123,7 +1195,7 @@ TEST_F(RelayRuntime, UnapprovedPairingIsClosedAtExpiry) {
 TEST_F(RelayRuntime, ApprovalStopsTheExpiryJob) {
   play([&]() -> awaitable<void> {
     co_await connect();
-    auto o = offer();
+    auto o = co_await offer();
     wall_offset = 119;  // claimed one second before the offer expires
     Phone phone("p1");
     co_await claim(phone, o);
@@ -1141,7 +1213,7 @@ TEST_F(RelayRuntime, ApprovalStopsTheExpiryJob) {
 TEST_F(RelayRuntime, ApproveTakesTheLiveConnectionNotAClosedOneBeforeIt) {
   play([&]() -> awaitable<void> {
     co_await connect();
-    auto o = offer();
+    auto o = co_await offer();
     std::string pairing_id(o.at("pairingId").as_string());
     Phone phone("p1");
     co_await claim(phone, o);
@@ -1167,7 +1239,7 @@ TEST_F(RelayRuntime, ResumeCases) {
   play([&]() -> awaitable<void> {
     co_await connect();
     // A claimed pairing resumed with the same key: the same recovery credential again.
-    auto o = offer();
+    auto o = co_await offer();
     Phone phone("p1");
     std::string credential = co_await claim(phone, o);
     {
@@ -1186,7 +1258,7 @@ TEST_F(RelayRuntime, ResumeCases) {
     co_await expect_close(other);
 
     // Never claimed: mismatch as well.
-    auto fresh = offer();
+    auto fresh = co_await offer();
     Phone never("p4");
     co_await resume(never, std::string(fresh.at("pairingId").as_string()));
     co_await expect_close(never);
@@ -1199,7 +1271,7 @@ TEST_F(RelayRuntime, ResumeCases) {
       co_await relay.send_json(message);
     }
     std::string pairing_id(o.at("pairingId").as_string());
-    pairings->approve(pairing_id, phone.key_hex(), timings.wall_clock());
+    co_await pairings->approve(pairing_id, phone.key_hex(), timings.wall_clock());
     Phone back("p5");
     back.keys = phone.keys;
     co_await resume(back, pairing_id);
@@ -1221,7 +1293,7 @@ TEST_F(RelayRuntime, ResumeCases) {
 TEST_F(RelayRuntime, AProofOfTheCapabilityIsCheckedBeforeTheClaim) {
   play([&]() -> awaitable<void> {
     co_await connect();
-    auto o = offer();
+    auto o = co_await offer();
     std::string capability(o.at("capability").as_string());
     auto request = [](const std::string& proof) {
       return R"({"type":"pairingRequest","name":"Pixel","proof":")" + proof + "\"}";
@@ -1236,7 +1308,7 @@ TEST_F(RelayRuntime, AProofOfTheCapabilityIsCheckedBeforeTheClaim) {
     co_await handshake(relay_side, "XX");
     co_await say(relay_side, request(pairing_proof(random_token(), relay_side.channel->handshake_hash())));
     co_await expect_close(relay_side);
-    EXPECT_EQ(record(o).at("state"), "offered");
+    EXPECT_EQ((co_await record(o)).at("state"), "offered");
     // A proof made for another connection is no good on this one either.
     Phone replay("p2");
     {
@@ -1246,7 +1318,7 @@ TEST_F(RelayRuntime, AProofOfTheCapabilityIsCheckedBeforeTheClaim) {
     co_await handshake(replay, "XX");
     co_await say(replay, request(pairing_proof(capability, relay_side.channel->handshake_hash())));
     co_await expect_close(replay);
-    EXPECT_EQ(record(o).at("state"), "offered");
+    EXPECT_EQ((co_await record(o)).at("state"), "offered");
     EXPECT_FALSE(pairings->status(timings.wall_clock())[0].as_object().at("verified").as_bool());
     // The phone that scanned the QR code.
     Phone phone("p3");
@@ -1258,8 +1330,8 @@ TEST_F(RelayRuntime, AProofOfTheCapabilityIsCheckedBeforeTheClaim) {
     co_await say(phone, request(pairing_proof(capability, phone.channel->handshake_hash())));
     co_await answer(phone, "recovery", "recoveryReady");
     co_await hear(phone);
-    EXPECT_EQ(record(o).at("state"), "claimed");
-    EXPECT_EQ(record(o).at("verified"), true);
+    EXPECT_EQ((co_await record(o)).at("state"), "claimed");
+    EXPECT_EQ((co_await record(o)).at("verified"), true);
     EXPECT_TRUE(pairings->status(timings.wall_clock())[0].as_object().at("verified").as_bool());
   });
 }
@@ -1267,11 +1339,11 @@ TEST_F(RelayRuntime, AProofOfTheCapabilityIsCheckedBeforeTheClaim) {
 TEST_F(RelayRuntime, APhoneWithoutAProofPairsUnverified) {
   play([&]() -> awaitable<void> {
     co_await connect();
-    auto o = offer();
+    auto o = co_await offer();
     Phone phone("p1");
     co_await claim(phone, o);
-    EXPECT_EQ(record(o).at("state"), "claimed");
-    EXPECT_FALSE(record(o).contains("verified"));
+    EXPECT_EQ((co_await record(o)).at("state"), "claimed");
+    EXPECT_FALSE((co_await record(o)).contains("verified"));
     EXPECT_FALSE(pairings->status(timings.wall_clock())[0].as_object().at("verified").as_bool());
   });
 }
@@ -1285,7 +1357,7 @@ TEST_F(RelayRuntime, PairingMessagesAreHeldToFourKibibytes) {
   };
   play([&]() -> awaitable<void> {
     co_await connect();
-    auto o = offer();
+    auto o = co_await offer();
     Phone big("p1");
     {
       auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
@@ -1294,7 +1366,7 @@ TEST_F(RelayRuntime, PairingMessagesAreHeldToFourKibibytes) {
     co_await handshake(big, "XX");
     co_await say(big, padded(4097));  // refused at its first frame, before any pairing check
     co_await expect_close(big);
-    EXPECT_EQ(record(o).at("state"), "offered");
+    EXPECT_EQ((co_await record(o)).at("state"), "offered");
     Phone fits("p2");
     {
       auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
@@ -1303,14 +1375,14 @@ TEST_F(RelayRuntime, PairingMessagesAreHeldToFourKibibytes) {
     co_await handshake(fits, "XX");
     co_await say(fits, padded(4096));
     co_await answer(fits, "recovery", "recoveryReady");
-    EXPECT_EQ(record(o).at("state"), "claimed");
+    EXPECT_EQ((co_await record(o)).at("state"), "claimed");
   });
 }
 
 TEST_F(RelayRuntime, AtMostSixteenPairingConnectionsAtOnce) {
   play([&]() -> awaitable<void> {
     co_await connect();
-    auto o = offer();
+    auto o = co_await offer();
     auto open_pairing = [&](Phone& phone) { return open(phone, object("role", "pairing", "pairingId", o.at("pairingId"))); };
     std::vector<std::unique_ptr<Phone>> phones;
     for (int i = 0; i < 16; ++i) {
@@ -1342,9 +1414,9 @@ TEST_F(RelayRuntime, AtMostSixteenPairingConnectionsAtOnce) {
 TEST_F(RelayRuntime, PairingOpenForAPairingNotHeldIsClosedAtOnce) {
   play([&]() -> awaitable<void> {
     co_await connect();
-    auto held = offer();
-    auto rejected = offer();
-    pairings->reject(std::string(rejected.at("pairingId").as_string()));
+    auto held = co_await offer();
+    auto rejected = co_await offer();
+    co_await pairings->reject(std::string(rejected.at("pairingId").as_string()));
     struct Case {
       const char* name;
       bj::object open;
@@ -1383,15 +1455,15 @@ TEST_F(RelayRuntime, PairingOpenForAPairingNotHeldIsClosedAtOnce) {
 
 TEST_F(RelayRuntime, RejectStoresFirstThenTellsTheRelay) {
   play([&]() -> awaitable<void> {
-    auto o = offer();
+    auto o = co_await offer();
     std::string pairing_id(o.at("pairingId").as_string());
     auto offline = start(io.get_executor(), runtime->reject(pairing_id));
     co_await offline->wait();
     EXPECT_EQ(offline->message(), "Relay disconnected");
-    EXPECT_EQ(record(o).at("state"), "rejected");
+    EXPECT_EQ((co_await record(o)).at("state"), "rejected");
 
     co_await connect();
-    auto second = offer();
+    auto second = co_await offer();
     std::string second_id(second.at("pairingId").as_string());
     auto online = start(io.get_executor(), runtime->reject(second_id));
     co_await online->wait();
@@ -1403,7 +1475,7 @@ TEST_F(RelayRuntime, RejectStoresFirstThenTellsTheRelay) {
 TEST_F(RelayRuntime, ApproveNeedsAReadyPeer) {
   play([&]() -> awaitable<void> {
     co_await connect();
-    auto o = offer();
+    auto o = co_await offer();
     std::string pairing_id(o.at("pairingId").as_string());
     auto none = start(io.get_executor(), runtime->approve(pairing_id));
     co_await none->wait();
@@ -1423,7 +1495,7 @@ TEST_F(RelayRuntime, ApproveNeedsAReadyPeer) {
 TEST_F(RelayRuntime, KeychainFailureInsideAClaimEndsTheRelayConnection) {
   play([&]() -> awaitable<void> {
     co_await connect();
-    auto o = offer();
+    auto o = co_await offer();
     Phone phone("p1");
     {
       auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
