@@ -38,7 +38,7 @@ std::optional<std::filesystem::path> HostState::desktop_endpoint() const {
   return endpoint_->socket_path;
 }
 
-void HostState::configure(const bj::value& config, PhoneRouter router, SecretItems& items) {
+asio::awaitable<void> HostState::configure(bj::value config, PhoneRouter router, SecretItems& items) {
   configured = true;
   try {
     const bj::object* object = config.if_object();
@@ -46,8 +46,11 @@ void HostState::configure(const bj::value& config, PhoneRouter router, SecretIte
     if (!origin || !origin->is_string()) throw Refusal("Invalid relay configuration");
     std::string origin_text(origin->get_string());
     auto store = std::make_unique<DeviceStore>(items);
-    store->ensure_identity();  // read, or created on first use: the only place an identity is made
-    auto registry = std::make_unique<Pairings>(*store, origin_text);
+    // Read, or created on first use (the only place an identity is made). Owned work: the store stays
+    // until the job is done, also when the start is cancelled.
+    auto read = [store = store.get()] { return store->ensure_identity(); };
+    bj::object identity = co_await owned_file_work(workers_, std::move(read));
+    auto registry = std::make_unique<Pairings>(*store, std::move(identity), origin_text);
     auto runtime = std::make_unique<Runtime>(*this, *registry, origin_text, std::move(router));
     store_ = std::move(store);
     registry_ = std::move(registry);

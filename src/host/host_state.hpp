@@ -86,7 +86,8 @@ class HostState : public ConsoleHost, public RelayHost {
 
   // Builds the device store, the pairing registry and the relay runtime from a parsed relay
   // configuration. Never fails: an unusable configuration or identity is recorded in connectionError.
-  void configure(const boost::json::value& config, PhoneRouter router, SecretItems& items = system_secret_items());
+  // The identity is read (or made, the first time) on the worker pool.
+  boost::asio::awaitable<void> configure(boost::json::value config, PhoneRouter router, SecretItems& items);
 
   // One discovery pass; runs on the event loop only.
   boost::asio::awaitable<void> refresh();

@@ -132,7 +132,7 @@ class Service {
     co_await state_->refresh();
     // The relay's parts are in place before the console serves: a page already polling (a handoff)
     // may ask for a pairing at once.
-    read_relay_configuration();
+    co_await read_relay_configuration();
     console_ = start_console(io_.get_executor(), *state_, "127.0.0.1", 0, paths_.console_handoff());
 
     if (state_->runtime()) {
@@ -300,11 +300,11 @@ class Service {
   }
 
   // relay.json in the host folder, else release_relay.json in the resource folder.
-  void read_relay_configuration() {
+  asio::awaitable<void> read_relay_configuration() {
     std::filesystem::path file = paths_.relay_config();
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) file = resource_folder() / "release_relay.json";
-    if (!std::filesystem::exists(file, ec)) return;  // no relay: configured stays false
+    if (!std::filesystem::exists(file, ec)) co_return;  // no relay: configured stays false
     state_->configured = true;
     boost::json::value config;
     try {
@@ -314,12 +314,12 @@ class Service {
     } catch (const std::exception& e) {
       std::cerr << "relay configuration not read: " << e.what() << std::endl;
       state_->update({{"connectionError", RELAY_CONFIG_UNREADABLE}});
-      return;
+      co_return;
     }
     PhoneRouter router = [this](PhoneLink& link, std::filesystem::path endpoint) {
       return handle_phone(link, std::move(endpoint), bridge_);
     };
-    state_->configure(config, std::move(router));
+    co_await state_->configure(std::move(config), std::move(router), system_secret_items());
   }
 
   asio::awaitable<boost::json::object> command(std::string word) {

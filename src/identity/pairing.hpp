@@ -41,6 +41,8 @@ class Pairings {
   // thread: only the service's start makes a registry. Store failures and decoding refusals pass
   // through.
   Pairings(DeviceStore& store, std::string relay_origin);
+  // The same from an identity record the store gave.
+  Pairings(DeviceStore& store, boost::json::object identity, std::string relay_origin);
   // Waits for a store call under way.
   ~Pairings();
   Pairings(const Pairings&) = delete;
@@ -116,8 +118,6 @@ class Pairings {
   // Decides a change from the records as they are when its turn comes (on the loop, on a copy):
   // refuses, gives no change (nothing to write), or gives the store's part.
   using Decide = std::function<Change(const boost::json::object& pending)>;
-
-  Pairings(DeviceStore& store, boost::json::object identity, std::string relay_origin);
 
   // Waits for the turn (a cancellation ends only this wait), decides, runs the change on the store
   // thread and applies the record it wrote on the loop, then gives the turn on. A cancellation while
