@@ -137,20 +137,23 @@ const LocalMethodTable& local_methods() {
 // ---- desktop messages ----
 
 DesktopMessage read_desktop_message(std::string text, std::set<std::string>& links) {
-  DesktopMessage message;
+  MessageScan scan;
   try {
-    message.value = json::parse(text);
+    scan = scan_message(text);
   } catch (const Failure& e) {
     throw Failure(FailureKind::protocol, std::string("Invalid JSON from the desktop app server: ") + e.what());
   }
+  resolve_links(scan.links, links);
+  DesktopMessage message;
   message.text = std::move(text);
-  collect_links(message.value, links);
-  message.has_local_image = contains_local_image(message.value);
+  message.has_local_image = scan.has_local_image;
+  if (scan.is_reply) message.reply_id = std::move(scan.id);
   return message;
 }
 
 std::string outgoing_text(DesktopMessage message) {
   if (!message.has_local_image) return std::move(message.text);
+  if (message.value.is_null()) message.value = json::parse(message.text);
   message.text = std::string();
   inline_local_images(message.value);
   return json::write(message.value);
@@ -180,6 +183,10 @@ class TitleRequests {
         return;
       }
     entries_.emplace_back(std::move(key), std::move(entry));
+  }
+
+  bool contains(const std::string& key) const {
+    return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
   }
 
   std::optional<Entry> take(const std::string& key) {
@@ -502,13 +509,14 @@ asio::awaitable<void> downstream(Session& s) {
     }
     std::set<std::string> links;
     DesktopMessage message = read_desktop_message(std::move(text), links);
-    hand_off_title(s, message.value);
+    // Only the reply to a tracked first turn is looked into further.
+    if (auto key = title_key(&message.reply_id); key && s.title_requests.contains(*key))
+      hand_off_title(s, json::parse(message.text));
     s.files.allowed->insert_all(links);
     if (message.has_local_image) {
       auto job = [message = std::move(message)]() mutable { return outgoing_text(std::move(message)); };
       text = co_await worker_work(s.services.workers, std::move(job));
     } else {
-      message.value = nullptr;  // only the text travels on
       text = std::move(message.text);
     }
     co_await send_to_phone(s, std::move(text), true);

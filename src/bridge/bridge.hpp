@@ -164,17 +164,21 @@ boost::asio::awaitable<void> handle_phone(PhoneLink& link, std::optional<std::fi
                                           BridgeServices& services, SessionFiles files,
                                           const LocalMethodTable& methods);
 
-// A desktop message on its way to the phone.
+// A desktop message on its way to the phone. Most pass through as the text they arrived in; only one
+// with local images to inline is parsed (by outgoing_text).
 struct DesktopMessage {
   std::string text;          // as it arrived
-  boost::json::value value;  // parsed
+  boost::json::value value;  // parsed, when a caller needed the document
   bool has_local_image = false;
+  // A reply's "id" when it is a text or an integer, else null.
+  boost::json::value reply_id;
 };
-// Parses a desktop message (Failure "protocol" when it is not JSON) and adds the local files it names
-// to `links`.
+// Scans a desktop message without building a document (Failure "protocol" when it is not JSON) and
+// adds the local files it names to `links`.
 DesktopMessage read_desktop_message(std::string text, std::set<std::string>& links);
-// The text to send for it: the arrived text when it holds no local image, else the value with its
-// images inlined, serialised with non-ASCII characters as they are. Blocking when it holds an image.
+// The text to send for it: the arrived text when it holds no local image, else the message parsed
+// with its images inlined, serialised with non-ASCII characters as they are. Blocking when it holds
+// an image.
 std::string outgoing_text(DesktopMessage message);
 
 }  // namespace velmora

@@ -6,11 +6,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <fast_float/fast_float.h>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
@@ -27,6 +32,8 @@ constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 constexpr const char* IMAGE_TOO_LARGE = "附件超过 20 MB 图片传输限制";
 constexpr const char* IMAGE_UNSUPPORTED = "暂不支持此图片格式";
 constexpr const char* IMAGE_UNREADABLE = "电脑上的原图已不可读取";
+// Nesting that json::parse refuses beyond; the scan refuses what it refuses.
+constexpr int MAX_JSON_DEPTH = 128;
 // Symbolic links followed while resolving one path; beyond it (a loop) the rest stays unresolved.
 constexpr int MAX_LINK_HOPS = 40;
 
@@ -137,7 +144,12 @@ class Resolver {
     if (text.empty() || text[0] != '/') refuse_link();
     // A NUL can be part of no file name; the system calls would see a shorter path.
     if (text.find('\0') != std::string::npos) refuse_link();
-    return canonical(text);
+    // Links of one message name few files, each with many line suffixes.
+    auto known = paths_.find(text);
+    if (known != paths_.end()) return known->second;
+    std::string path = canonical(text);
+    paths_.emplace(std::move(text), path);
+    return path;
   }
 
   // Link collection: the same link often appears many times in one message.
@@ -226,6 +238,7 @@ class Resolver {
   }
 
   std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, std::string> paths_;
   std::unordered_map<std::string, std::optional<std::string>> links_;
 };
 
@@ -282,16 +295,14 @@ const char* file_member(std::string_view type) {
   return nullptr;
 }
 
-void collect(const bj::value& value, Resolver& resolver, std::set<std::string>& paths) {
-  auto add = [&](std::string_view link) {
-    if (auto p = resolver.resolve_or_skip(link)) paths.insert(std::move(*p));
-  };
+void collect(const bj::value& value, std::vector<std::string>& links) {
+  auto add = [&](std::string_view link) { links.emplace_back(link); };
   switch (value.kind()) {
     case bj::kind::string:
       markdown_targets(value.get_string(), add);
       break;
     case bj::kind::array:
-      for (const auto& e : value.get_array()) collect(e, resolver, paths);
+      for (const auto& e : value.get_array()) collect(e, links);
       break;
     case bj::kind::object: {
       const auto& obj = value.get_object();
@@ -300,13 +311,248 @@ void collect(const bj::value& value, Resolver& resolver, std::set<std::string>& 
           if (auto named = obj.if_contains(member); named && named->is_string()) add(named->get_string());
         }
       }
-      for (const auto& kv : obj) collect(kv.value(), resolver, paths);
+      for (const auto& kv : obj) collect(kv.value(), links);
       break;
     }
     default:
       break;
   }
 }
+
+// basic_parser handler for scan_message: follows the document's nesting on a stack of frames and
+// records, in document order, what the walk over the parsed value would find (link texts and local
+// images). Found things belong to the member whose value held them, so that when an object repeats a
+// key (the parsed object keeps only the last member of a name) what the earlier members held can be
+// dropped again. Keys and link texts go into two growing buffers, so a scan allocates per message,
+// not per member.
+class ScanHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  bool on_document_begin(bj::error_code&) {
+    depth_ = 0;
+    return true;
+  }
+  bool on_document_end(bj::error_code&) { return true; }
+
+  bool on_object_begin(bj::error_code&) {
+    value_not_text();
+    Frame& f = push(true);
+    f.members_begin = members_.size();
+    f.keys_begin = keys_.size();
+    f.type_text = f.path_text = f.saved_path_text = false;
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    Frame& f = frames_[depth_ - 1];
+    drop_repeated_members(f);
+    if (f.type_text) {
+      if (f.type == "localImage") found_.push_back({0, 0, true});
+      if (const char* member = file_member(f.type)) {
+        bool saved = std::string_view(member) == "savedPath";
+        if (saved ? f.saved_path_text : f.path_text) add_link(saved ? f.saved_path : f.path);
+      }
+    }
+    members_.resize(f.members_begin);
+    keys_.resize(f.keys_begin);
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) {
+    value_not_text();
+    push(false);
+    return true;
+  }
+  bool on_array_end(std::size_t, bj::error_code&) {
+    --depth_;
+    return true;
+  }
+
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    std::string_view key(s.data(), s.size());
+    if (!part_.empty()) key = part_.append(key);
+    Frame& f = frames_[depth_ - 1];
+    members_.push_back({keys_.size(), key.size(), found_.size()});
+    keys_.append(key);
+    f.role = key == "type"        ? Role::type
+             : key == "path"      ? Role::path
+             : key == "savedPath" ? Role::saved_path
+             : Role::other;
+    if (depth_ == 1) {
+      if (key == "method") reply_ = false;
+      if (key == "id") f.role = Role::id;
+    }
+    part_.clear();
+    return true;
+  }
+
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    std::string_view text(s.data(), s.size());
+    if (!part_.empty()) text = part_.append(text);
+    markdown_targets(text, [this](std::string_view link) { add_link(link); });
+    if (depth_ > 0 && frames_[depth_ - 1].object) {
+      Frame& f = frames_[depth_ - 1];
+      switch (f.role) {
+        case Role::type: f.type.assign(text), f.type_text = true; break;
+        case Role::path: f.path.assign(text), f.path_text = true; break;
+        case Role::saved_path: f.saved_path.assign(text), f.saved_path_text = true; break;
+        case Role::id: id_ = bj::string(text); break;
+        case Role::other: break;
+      }
+    }
+    part_.clear();
+    return true;
+  }
+
+  // Numbers are refused where json::parse refuses them: a double beyond the double range.
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    number_.clear();
+    value_not_text();
+    if (is_id()) id_ = i;
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    number_.clear();
+    value_not_text();
+    if (is_id()) id_ = u;
+    return true;
+  }
+  bool on_double(double d, bj::string_view s, bj::error_code& ec) {
+    if (!std::isfinite(d)) {
+      number_.append(s.data(), s.size());
+      double exact = d;
+      auto r = fast_float::from_chars(number_.data(), number_.data() + number_.size(), exact);
+      if (r.ec != std::errc() || !std::isfinite(exact)) {
+        ec = bj::error::exponent_overflow;
+        return false;
+      }
+    }
+    number_.clear();
+    value_not_text();
+    return true;
+  }
+  bool on_bool(bool, bj::error_code&) {
+    value_not_text();
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    value_not_text();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+  MessageScan result(bool root_object) {
+    MessageScan out;
+    std::unordered_set<std::string_view> seen;
+    for (const Found& f : found_) {
+      if (f.image) {
+        out.has_local_image = true;
+        continue;
+      }
+      std::string_view link(links_.data() + f.offset, f.size);
+      if (seen.insert(link).second) out.links.emplace_back(link);
+    }
+    out.is_reply = root_object && reply_;
+    if (out.is_reply) out.id = std::move(id_);
+    return out;
+  }
+
+ private:
+  // What the key before the next value names, for the members that say what an object is.
+  enum class Role : std::uint8_t { other, type, path, saved_path, id };
+
+  struct Frame {
+    bool object = false;
+    Role role = Role::other;
+    std::size_t members_begin = 0, keys_begin = 0;
+    // The last "type", "path" and "savedPath" members so far, when their values are texts.
+    bool type_text = false, path_text = false, saved_path_text = false;
+    std::string type, path, saved_path;
+  };
+  struct Member {
+    std::size_t key_offset, key_size;
+    std::size_t found_begin;  // what this member's value holds starts here in found_
+  };
+  struct Found {
+    std::size_t offset, size;  // the link text in links_
+    bool image;                // a local image instead of a link
+  };
+
+  Frame& push(bool object) {
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& f = frames_[depth_++];
+    f.object = object;
+    f.role = Role::other;
+    return f;
+  }
+
+  bool is_id() const { return depth_ == 1 && frames_[0].object && frames_[0].role == Role::id; }
+
+  // A value that is not a text ends what the member it belongs to said as a text.
+  void value_not_text() {
+    if (depth_ == 0 || !frames_[depth_ - 1].object) return;
+    Frame& f = frames_[depth_ - 1];
+    switch (f.role) {
+      case Role::type: f.type_text = false; break;
+      case Role::path: f.path_text = false; break;
+      case Role::saved_path: f.saved_path_text = false; break;
+      case Role::id: id_ = nullptr; break;
+      case Role::other: break;
+    }
+  }
+
+  void add_link(std::string_view link) {
+    found_.push_back({links_.size(), link.size(), false});
+    links_.append(link);
+  }
+
+  std::string_view key_of(const Member& m) const { return std::string_view(keys_).substr(m.key_offset, m.key_size); }
+
+  // Drops what the members of `f` held whose key a later member repeats. Only needed when they held
+  // something.
+  void drop_repeated_members(const Frame& f) {
+    std::size_t end = members_.size();
+    if (f.members_begin == end || found_.size() == members_[f.members_begin].found_begin) return;
+    std::unordered_map<std::string_view, std::size_t> last;
+    for (std::size_t i = f.members_begin; i < end; ++i) last[key_of(members_[i])] = i;
+    if (last.size() == end - f.members_begin) return;
+    std::vector<Found> kept(found_.begin(), found_.begin() + static_cast<std::ptrdiff_t>(members_[f.members_begin].found_begin));
+    for (std::size_t i = f.members_begin; i < end; ++i) {
+      std::size_t from = members_[i].found_begin;
+      std::size_t to = i + 1 < end ? members_[i + 1].found_begin : found_.size();
+      if (last[key_of(members_[i])] == i) kept.insert(kept.end(), found_.begin() + from, found_.begin() + to);
+    }
+    found_ = std::move(kept);
+    // Later members' starts are not needed again: the frame ends here.
+  }
+
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  std::vector<Member> members_;  // of the open objects, innermost last
+  std::string keys_;             // their keys
+  std::vector<Found> found_;
+  std::string links_;
+  std::string part_;    // a key or text that arrives in parts
+  std::string number_;  // a number that arrives in parts
+  bool reply_ = true;   // no "method" at the top level
+  bj::value id_;
+};
 
 bool is_local_image(const bj::object& obj) {
   auto type = obj.if_contains("type");
@@ -419,29 +665,36 @@ bj::value resolved_copy(const bj::value& value) {
   }
 }
 
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+
+// Characters that start in the eight bytes of `word` of well-formed UTF-8: the bytes that are not
+// continuation bytes (10xxxxxx).
+int starts_in(std::uint64_t word) { return 8 - std::popcount(word & ~(word << 1) & HIGH_BITS); }
+
 // Byte offsets at which the pieces of `text` start, one every CHUNK_CHARACTERS characters; false
-// when `text` is not well-formed UTF-8. Runs of ASCII are counted eight bytes at a time.
+// when `text` is not well-formed UTF-8. Counted eight bytes at a time, character by character only
+// near a piece's start.
 bool piece_starts(std::string_view text, std::vector<std::size_t>& starts) {
+  if (!valid_utf8(text)) return false;
   starts.push_back(0);
   std::size_t chars = 0, next = CHUNK_CHARACTERS;
   for (std::size_t i = 0; i < text.size();) {
-    if (i + 8 <= text.size() && chars + 8 <= next) {
+    if (i + 8 <= text.size() && chars + 8 < next) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        chars += 8;
-        continue;
+      chars += static_cast<std::size_t>(starts_in(word));
+      i += 8;
+      continue;
+    }
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == next) {
+        starts.push_back(i);
+        next += CHUNK_CHARACTERS;
       }
+      ++chars;
     }
-    int len = utf8_sequence(text, i);
-    if (len <= 0) return false;
-    if (chars == next) {
-      starts.push_back(i);
-      next += CHUNK_CHARACTERS;
-    }
-    ++chars;
-    i += static_cast<std::size_t>(len);
+    ++i;
   }
   return true;
 }
@@ -458,6 +711,16 @@ void append_escaped(std::string& out, std::string_view s) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Eight bytes at a time while none of them is a quote, a backslash or a control character.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      std::uint64_t quote = w ^ (ONES * '"'), backslash = w ^ (ONES * '\\');
+      std::uint64_t hit = ((w - ONES * 0x20) & ~w) | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash);
+      if (hit & HIGH_BITS) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (!NEEDS_ESCAPE[c]) continue;
     out.append(s.substr(run, i - run));
@@ -484,8 +747,27 @@ void append_escaped(std::string& out, std::string_view s) {
 std::string local_path(std::string_view link) { return Resolver().resolve(link); }
 
 void collect_links(const bj::value& value, std::set<std::string>& paths) {
+  std::vector<std::string> links;
+  collect(value, links);
+  resolve_links(links, paths);
+}
+
+void resolve_links(const std::vector<std::string>& links, std::set<std::string>& paths) {
   Resolver resolver;
-  collect(value, resolver, paths);
+  for (const auto& link : links)
+    if (auto p = resolver.resolve_or_skip(link)) paths.insert(std::move(*p));
+}
+
+MessageScan scan_message(std::string_view text) {
+  bj::parse_options opt;
+  opt.max_depth = MAX_JSON_DEPTH;
+  bj::basic_parser<ScanHandler> p(opt);
+  bj::error_code ec;
+  auto n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = bj::error::extra_data;
+  if (ec) throw Failure(FailureKind::parse, "Invalid JSON: " + ec.message());
+  auto first = text.find_first_not_of(" \t\n\r");
+  return p.handler().result(first != std::string_view::npos && text[first] == '{');
 }
 
 bool contains_local_image(const bj::value& value) {

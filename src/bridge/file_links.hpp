@@ -35,8 +35,31 @@ std::string local_path(std::string_view link);
 // Adds to `paths` the resolved path of every local file that `value` mentions: Markdown link targets
 // in any text, and the `path` (`savedPath` for "imageGeneration") of items of type "skill",
 // "mention", "imageView", "localAudio", "localImage" and "imageGeneration". Links that resolution
-// refuses are skipped. Never throws for any JSON value.
+// refuses are skipped. Never throws for any JSON value. The same as scan_message followed by
+// resolve_links, on a parsed value.
 void collect_links(const boost::json::value& value, std::set<std::string>& paths);
+
+// What a desktop message names, found in its text without building a document.
+struct MessageScan {
+  // The link texts collect_links would resolve for the parsed message, unresolved, each distinct
+  // text once.
+  std::vector<std::string> links;
+  // contains_local_image of the parsed message.
+  bool has_local_image = false;
+  // The message is an object without a "method" member (a reply), and `id` is its "id" when that is
+  // a string or an integer (else null).
+  bool is_reply = false;
+  boost::json::value id;
+};
+
+// Scans one JSON text. Refuses exactly what json::parse refuses, with the same Failure (kind parse),
+// and finds what the document walk would find in the parsed value, including where duplicate keys
+// leave only the last member of a name. Does no I/O.
+MessageScan scan_message(std::string_view text);
+
+// The resolution step of link collection: adds to `paths` the resolved path of each of `links`,
+// skipping those that resolution refuses. Blocking: may stat and read symbolic links.
+void resolve_links(const std::vector<std::string>& links, std::set<std::string>& paths);
 
 // True when `value` holds an object of `type` "localImage" anywhere, i.e. when image inlining would
 // change it. A message without one can be forwarded as the text it arrived in.

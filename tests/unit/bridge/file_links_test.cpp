@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "support/bridge/message_scan_check.hpp"
 #include "support/expect_errors.hpp"
 
 namespace velmora {
@@ -204,6 +206,123 @@ TEST(CollectLinks, AddsToTheGivenSetAndResolvesLinks) {
   EXPECT_EQ(paths, (std::set<std::string>{"/already/there", dir / "real/f.md"}));
 }
 
+// ---- the scan in front of link resolution, against the walk over the parsed message ----
+
+TEST(ScanMessage, FindsWhatTheWalkOverTheParsedMessageFinds) {
+  TempDir dir;
+  dir.write("real/f.md", "x");
+  fs::create_directory_symlink("real", dir.path() / "link");
+  const std::string f = dir / "link/f.md";
+  const std::string deep_open(127, '['), deep_close(127, ']');
+  std::string escaped_long = "[a](/vl-none/long\\n";  // a text longer than the parser's buffer, with escapes
+  for (int i = 0; i < 2000; ++i) escaped_long += "\\u4e2d\\\"";
+  escaped_long += ")";
+  const std::vector<std::string> cases = {
+      // link texts with escapes: slashes, \u escapes (also in surrogate pairs), escaped brackets
+      R"J({"text": "[a](\/vl-none\/esc.md) [b](\u002fvl-none\u002fu.md:3) [c](/vl-none/\ud83d\ude00.md)"})J",
+      R"J({"text": "[a]\u0028/vl-none/paren.md\u0029 [b](<\/vl-none\/a b.md>)"})J",
+      R"J({"text": "[a](file:\/\/\/vl-none\/a%20b.txt#L3)"})J",
+      "{\"text\": \"" + escaped_long + "\"}",
+      // links inside strings inside arrays, at every depth, and at the top
+      R"J(["[a](/vl-none/a)", ["[b](/vl-none/b)", [["[c](/vl-none/c)"]]], {"x": ["[d](/vl-none/d)"]}])J",
+      R"J("[top](/vl-none/top.md)")J",
+      deep_open + "\"[deep](/vl-none/deep)\"" + deep_close,
+      // numbers of every kind around the links, and a symbolic link on the way
+      R"J({"n": [0, -1, 1.5e3, 18446744073709551615, -9223372036854775808, 1e308, 2.5E-1], "t": "[f](LINK)"})J",
+      // items that name files: keys with escapes, members in any order, values of other types
+      R"J({"typ\u0065": "mention", "pa\u0074h": "/vl-none/esc-key.md"})J",
+      R"J({"path": "/vl-none/before-type.md", "type": "skill"})J",
+      R"J({"type": "imageGeneration", "path": "/vl-none/no.png", "savedPath": "/vl-none/saved.png"})J",
+      R"J({"type": "imageGeneration", "savedPath": ["/vl-none/not-text.png"]})J",
+      R"J({"type": ["mention"], "path": "/vl-none/untyped.md"})J",
+      R"J({"type": "mention", "path": {"path": "/vl-none/nested-path.md", "type": "skill"}})J",
+      R"J({"type": "localImage", "path": "/vl-none/i.png", "detail": "high"})J",
+      R"J({"content": [{"type": "localImage", "path": "LINK"}]})J",
+      R"J({"type": "localimage", "path": "/vl-none/case.png"})J",
+      // repeated keys: the parsed object keeps only the last member of a name
+      R"J({"text": "[a](/vl-none/first.md)", "text": "[b](/vl-none/second.md)"})J",
+      R"J({"a": {"type": "localImage", "path": "/vl-none/gone.png"}, "a": 1})J",
+      R"J({"a": 1, "a": {"type": "localImage", "path": "/vl-none/kept.png"}})J",
+      R"J({"type": "mention", "path": "/vl-none/one.md", "path": "/vl-none/two.md"})J",
+      R"J({"type": "mention", "path": "/vl-none/one.md", "path": 2})J",
+      R"J({"type": "mention", "path": "/vl-none/p.md", "type": "other"})J",
+      R"J({"type": "other", "path": "/vl-none/p.md", "type": "skill"})J",
+      R"J({"x": {"y": "[a](/vl-none/a)", "y": "[b](/vl-none/b)", "z": "[c](/vl-none/c)"}, "x": {"y": "[d](/vl-none/d)"}})J",
+      R"J({"a": ["[a](/vl-none/a)"], "b": "[b](/vl-none/b)", "a": null, "c": "[a](/vl-none/a)"})J",
+      // the reply and its id, as the title hand-off reads them
+      R"J({"id": 7, "result": {"turn": {"id": "t"}}})J",
+      R"J({"id": "x\u00e9", "id": -3, "result": {}})J",
+      R"J({"id": 1, "id": {"a": 1}})J",
+      R"J({"id": 1, "method": "m"})J",
+      R"J({"method": "m", "method": 2, "id": 1})J",
+      R"J({"result": {"id": 5}})J",
+      R"J([{"id": 5}])J",
+      R"J(  {"id": 18446744073709551615}  )J",
+      // what json::parse refuses is refused alike
+      "", "   ", "{", R"J({"a": 1,})J", R"J({"a": 1} x)J", R"J({"a": "\x"})J", "{\"a\": \"\xC3\x28\"}",
+      R"J({"a": 1e400})J", R"J({"a": -1e999})J", R"J({"a": 1e-400})J", R"J([1, 2] [3])J", R"J(/* c */ {})J",
+      std::string(128, '[') + std::string(128, ']'), std::string(129, '[') + std::string(129, ']'),
+      "{\"a\": \"nul\\u0000in [x](/vl-none/\\u0000.md)\"}",
+  };
+  for (std::string text : cases) {
+    for (auto at = text.find("LINK"); at != std::string::npos; at = text.find("LINK")) text.replace(at, 4, f);
+    SCOPED_TRACE(text.substr(0, 200));
+    EXPECT_EQ(test_support::scan_difference(text), "");
+  }
+}
+
+TEST(ScanMessage, ReportsLinksImagesAndTheReplyId) {
+  auto scan = scan_message(
+      R"J({"id": "r1", "result": {"items": [{"type": "localImage", "path": "/vl-none/i.png"},
+          "[a](/vl-none/a.md:3) [a](/vl-none/a.md:3) [b](</vl-none/b c.md>)"]}})J");
+  EXPECT_TRUE(scan.has_local_image);
+  EXPECT_TRUE(scan.is_reply);
+  EXPECT_EQ(scan.id, bj::value("r1"));
+  std::set<std::string> links(scan.links.begin(), scan.links.end());
+  EXPECT_EQ(scan.links.size(), links.size()) << "each distinct text once";
+  EXPECT_EQ(links, (std::set<std::string>{"/vl-none/i.png", "/vl-none/a.md:3", "/vl-none/b c.md"}));
+
+  auto notification = scan_message(R"J({"method": "item/completed", "params": {"text": "no links"}})J");
+  EXPECT_FALSE(notification.has_local_image);
+  EXPECT_FALSE(notification.is_reply);
+  EXPECT_TRUE(notification.links.empty());
+  test_support::expect_failure([] { scan_message("{\"a\": "); }, FailureKind::parse,
+                               "Invalid JSON: " + bj::make_error_code(bj::error::incomplete).message());
+}
+
+TEST(ScanMessage, AgreesWithTheWalkOnRandomDocuments) {
+  // Documents built from pieces that matter to the scan: keys that name files, repeated keys, links
+  // with and without escapes, nesting, numbers.
+  std::mt19937 random(20261218);
+  const std::vector<std::string> keys = {"type", "path", "savedPath", "text", "id", "method", "typ\\u0065", "a"};
+  const std::vector<std::string> texts = {
+      "localImage", "mention", "imageGeneration", "skill", "/vl-none/p.md", "[x](/vl-none/x.md:4)",
+      "[y](<\\/vl-none\\/y z.md>)", "](", "[z](file:///vl-none/z%41.md)", "\\u005b\\u005d(/vl-none/u.md)", ""};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    switch (random() % (depth > 4 ? 3 : 6)) {
+      case 0: return "\"" + texts[random() % texts.size()] + "\"";
+      case 1: return std::to_string(static_cast<int>(random() % 2000) - 1000);
+      case 2: return random() % 2 ? "null" : "1.25e2";
+      case 3: {
+        std::string out = "[";
+        for (int n = random() % 4, i = 0; i < n; ++i) out += (i ? "," : "") + value(depth + 1);
+        return out + "]";
+      }
+      default: {
+        std::string out = "{";
+        for (int n = random() % 5, i = 0; i < n; ++i)
+          out += (i ? ",\"" : "\"") + keys[random() % keys.size()] + "\":" + value(depth + 1);
+        return out + "}";
+      }
+    }
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = value(0);
+    SCOPED_TRACE(text);
+    ASSERT_EQ(test_support::scan_difference(text), "");
+  }
+}
+
 // Image fixtures: the magic bytes of each format followed by filler.
 std::string image_bytes(const std::string& magic, std::size_t size) {
   std::string bytes = magic;
@@ -371,6 +490,7 @@ TEST(MobileMessages, CutsByCharactersNeverInsideOne) {
       {repeat("文", 300000), {100000, 100000, 100000}},
       {repeat("😀", 200001), {100000, 100000, 1}},
       {"a" + repeat("é中😀", 99999), {100000, 100000, 99998}},
+      {repeat("abcdefg中", 125000), std::vector<std::size_t>(10, 100000)},  // cuts inside runs of ASCII
   };
   for (const auto& c : cases) {
     auto data = pieces(mobile_messages(c.text));
