@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <set>
 #include <sstream>
 
@@ -72,8 +73,9 @@ const char* mark(CheckStatus s) {
 const char* TIMED_OUT = "未在 5 秒内得到回答";
 
 // Files the host itself writes in the host folder.
-const std::set<std::string> HOST_FILES = {"run.lock",     "control.sock", "service.log",      "console-handoff.json",
-                                          "desktop.json", "lan.crt",      "lan.key",          "console-link.html"};
+const std::set<std::string> HOST_FILES = {"run.lock",     "control.sock", "service.log", "console-handoff.json",
+                                          "desktop.json", "lan.crt",      "lan.key",     "console-link.html",
+                                          "device-contacts.json", "keep-awake.json"};
 
 // What the checks share: the paths, the running service's status record, the deadline.
 class Doctor {
@@ -434,15 +436,20 @@ class Doctor {
 }  // namespace
 
 std::string last_contact_text(const bj::object& device) {
+  // As the service keeps them: `online` while a session is open, else the start and end of the
+  // latest session (wall-clock seconds).
   const auto* online = device.if_contains("online");
-  if (online && online->is_bool() && online->get_bool()) return "当前在线";
-  for (const char* key : {"lastContact", "lastSeen", "lastSessionEnd"}) {
+  if (online && online->is_bool() && online->get_bool()) return "在线";
+  for (const char* key : {"lastSessionEnd", "lastSessionStart"}) {
     const auto* at = device.if_contains(key);
     if (!at || !at->is_number()) continue;
-    double age = wall_seconds() - at->to_number<double>();
-    return "最近联系于 " + std::to_string(static_cast<long long>(std::max(0.0, age) / 60)) + " 分钟前";
+    std::time_t when = static_cast<std::time_t>(at->to_number<double>());
+    std::tm local{};
+    char text[32] = "";
+    if (::localtime_r(&when, &local)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+    return std::string("最近在线：") + text;
   }
-  return "后台服务未记录联系时间";
+  return "尚无联系记录";
 }
 
 DoctorReport run_doctor(const HostPaths& paths) { return Doctor(paths).run(); }
