@@ -1106,13 +1106,14 @@ TEST_F(RelayRuntime, PairingConversationRefusals) {
   struct Case {
     const char* name;
     std::vector<std::string> messages;  // the last one is refused
+    bool claims = false;                // an earlier message claims the offer
   };
   const Case cases[] = {
       {"ready before claim", {R"({"type":"pairingReady"})"}},
       {"not an object", {R"(["pairingRequest"])"}},
       {"not json", {"pairingRequest"}},
       {"unknown type", {R"({"type":"hello"})"}},
-      {"second request", {R"({"type":"pairingRequest","name":"A"})", R"({"type":"pairingRequest","name":"A"})"}},
+      {"second request", {R"({"type":"pairingRequest","name":"A"})", R"({"type":"pairingRequest","name":"A"})"}, true},
       {"long name", {R"({"type":"pairingRequest","name":")" + std::string(81, 'n') + "\"}"}},
       {"name not text", {R"({"type":"pairingRequest","name":5})"}},
   };
@@ -1135,6 +1136,12 @@ TEST_F(RelayRuntime, PairingConversationRefusals) {
       auto close = json::write(object("type", "close", "id", phone.id));
       EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const bj::object& m) { return json::write(m) == close; }))
           << "no close";
+      // A recovery request still on its way would be taken for the next case's handshake reply.
+      auto is_recovery = [](const bj::object& m) { return str(m.at("type")) == "recovery"; };
+      if (c.claims && std::none_of(got.begin(), got.end(), is_recovery)) {
+        auto late = co_await relay.receive_json();
+        EXPECT_TRUE(is_recovery(late)) << json::write(late);
+      }
     }
   });
 }
