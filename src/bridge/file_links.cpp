@@ -670,7 +670,12 @@ constexpr std::uint64_t ONES = 0x0101010101010101ULL;
 
 // Characters that start in the eight bytes of `word` of well-formed UTF-8: the bytes that are not
 // continuation bytes (10xxxxxx).
-int starts_in(std::uint64_t word) { return 8 - std::popcount(word & ~(word << 1) & HIGH_BITS); }
+// The continuation bytes' marks are summed by one multiplication (std::popcount becomes a library
+// call without the POPCNT instruction, which the baseline x86-64 target lacks).
+int starts_in(std::uint64_t word) {
+  std::uint64_t marks = (word & ~(word << 1) & HIGH_BITS) >> 7;
+  return 8 - static_cast<int>((marks * ONES) >> 56);
+}
 
 // Byte offsets at which the pieces of `text` start, one every CHUNK_CHARACTERS characters; false
 // when `text` is not well-formed UTF-8. Counted eight bytes at a time, character by character only
@@ -761,6 +766,9 @@ void resolve_links(const std::vector<std::string>& links, std::set<std::string>&
 MessageScan scan_message(std::string_view text) {
   bj::parse_options opt;
   opt.max_depth = MAX_JSON_DEPTH;
+  // The parser checks UTF-8 one character at a time; a text checked whole beforehand needs no second
+  // check. A text that fails it is parsed with the parser's own, for the refusal json::parse gives.
+  opt.allow_invalid_utf8 = valid_utf8(text);
   bj::basic_parser<ScanHandler> p(opt);
   bj::error_code ec;
   auto n = p.write_some(false, text.data(), text.size(), ec);

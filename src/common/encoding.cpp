@@ -1,6 +1,7 @@
 #include "common/encoding.hpp"
 
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 namespace velmora {
@@ -89,26 +90,42 @@ std::string base64url_nopad(std::span<const std::uint8_t> bytes) {
 }
 
 bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  auto continuation = [p](std::size_t at) { return (p[at] & 0xC0) == 0x80; };
+  for (std::size_t i = 0; i < n;) {
+    // Runs of ASCII eight bytes at a time: most of what passes here is ASCII.
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = p[i];
     if (c < 0x80) {
       ++i;
-      continue;
+    } else if (c < 0xC2) {  // a continuation byte, or the lead of an overlong two-byte form
+      return false;
+    } else if (c < 0xE0) {
+      if (i + 1 >= n || !continuation(i + 1)) return false;
+      i += 2;
+    } else if (c < 0xF0) {
+      // Each lead byte allows its own range for the second byte: E0 excludes the overlong forms,
+      // ED the surrogates.
+      if (i + 2 >= n || !continuation(i + 2)) return false;
+      const unsigned char b = p[i + 1];
+      if (c == 0xE0 ? (b < 0xA0 || b > 0xBF) : c == 0xED ? (b < 0x80 || b > 0x9F) : (b & 0xC0) != 0x80) return false;
+      i += 3;
+    } else if (c < 0xF5) {
+      if (i + 3 >= n || !continuation(i + 2) || !continuation(i + 3)) return false;
+      const unsigned char b = p[i + 1];
+      if (c == 0xF0 ? (b < 0x90 || b > 0xBF) : c == 0xF4 ? (b < 0x80 || b > 0x8F) : (b & 0xC0) != 0x80) return false;
+      i += 4;
+    } else {
+      return false;
     }
-    int len;
-    std::uint32_t cp, min;
-    if ((c >> 5) == 0x6) len = 2, cp = c & 0x1F, min = 0x80;
-    else if ((c >> 4) == 0xE) len = 3, cp = c & 0x0F, min = 0x800;
-    else if ((c >> 3) == 0x1E) len = 4, cp = c & 0x07, min = 0x10000;
-    else return false;
-    if (i + len > s.size()) return false;
-    for (int k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
   }
   return true;
 }
