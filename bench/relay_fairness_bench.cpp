@@ -1,17 +1,19 @@
-// Fair sharing of the one relay connection on a slow link. This process is the host (relay runtime,
+// Fair sharing of the one relay connection on a slow uplink. This process is the host (relay runtime,
 // peers, a stand-in for the phone session router); a forked child is the relay server with two device
-// sessions, A and B. The run happens in a network namespace of its own whose loopback is slowed to
-// 10 Mbit/s (needs root):
-//   ip link set lo mtu 1500 (the token bucket never passes a packet larger than its burst)
-//   ip link set lo up
-//   tc qdisc add dev lo root tbf rate 10mbit burst 32kbit latency 400ms
+// sessions, A and B. The run happens in a network namespace of its own (needs root) whose loopback
+// carries what goes to the relay's port at 10 Mbit/s with a 400 ms buffer, as a home uplink does, and
+// everything else (the relay's answers) at full speed (htb, with u32 filters on the destination port):
+//   ip link set lo mtu 1500 (the token bucket never passes a packet larger than its burst); up
+//   tc qdisc add dev lo root handle 1: htb default 10; classes 1:10 and 1:30 at rate 10gbit
+//   tc qdisc add dev lo parent 1:30 handle 30: tbf rate 10mbit burst 32kbit latency 400ms
+//   tc filter ... u32 match ip dport <relay port> 0xffff flowid 1:30 (and ip6)
 // Three phases, measured at the phones:
 //   B alone:  B sends a 1 KiB request every 100 ms; the host answers each with 1 KiB (round trip);
 //   A alone:  A downloads a 16 MiB package in pieces of 256 KiB with two pieces in flight; each piece
 //             comes back as the router's download answer, {"offset": ..., "data": base64}, 350 KB;
 //   A and B:  both at once, B's requests for as long as A's download runs.
 // Prints B's round trip p50/p99 alone and during A's download, and A's throughput alone and beside B.
-// Goal: B's p99 during the download under 200 ms above B alone; A keeps at least 80% of its throughput.
+// Goal: B's p99 during the download at most 100 ms above B alone; A keeps at least 80% of its throughput.
 // Usage (as root): relay_fairness_bench [megabytes to download, default 16]
 #include <sched.h>
 #include <signal.h>
@@ -195,7 +197,7 @@ class RelaySide {
     std::printf("A alone:               %.2f MB/s (%zu MiB, pieces of 256 KiB, %d in flight)\n", a_alone,
                 pieces_ * PIECE >> 20, IN_FLIGHT);
     std::printf("A beside B:            %.2f MB/s (%.0f%% of alone)\n", a_shared, 100 * a_shared / a_alone);
-    std::printf("B p99 added by A's download: %.1f ms (goal under 200 ms); A keeps %.0f%% (goal at least 80%%)\n",
+    std::printf("B p99 added by A's download: %.1f ms (goal at most 100 ms); A keeps %.0f%% (goal at least 80%%)\n",
                 pct(b_shared, 0.99) - pct(b_alone, 0.99), 100 * a_shared / a_alone);
     done_ = true;
     wake_.cancel();
@@ -261,13 +263,25 @@ class BenchHost final : public RelayHost {
   }
 };
 
-bool slow_loopback() {
+bool private_loopback() {
   if (::unshare(CLONE_NEWNET) != 0) {
     std::perror("unshare(CLONE_NEWNET) (run as root)");
     return false;
   }
-  return std::system("ip link set lo mtu 1500 && ip link set lo up && "
-                     "tc qdisc add dev lo root tbf rate 10mbit burst 32kbit latency 400ms") == 0;
+  return std::system("ip link set lo mtu 1500 && ip link set lo up") == 0;
+}
+
+// Only what goes to the relay's port is slowed: the host's uplink.
+bool slow_uplink(unsigned short port) {
+  std::string p = std::to_string(port);
+  std::string commands =
+      "tc qdisc add dev lo root handle 1: htb default 10 && "
+      "tc class add dev lo parent 1: classid 1:10 htb rate 10gbit && "
+      "tc class add dev lo parent 1: classid 1:30 htb rate 10gbit && "
+      "tc qdisc add dev lo parent 1:30 handle 30: tbf rate 10mbit burst 32kbit latency 400ms && "
+      "tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip dport " + p + " 0xffff flowid 1:30 && "
+      "tc filter add dev lo parent 1: protocol ipv6 prio 2 u32 match ip6 dport " + p + " 0xffff flowid 1:30";
+  return std::system(commands.c_str()) == 0;
 }
 
 }  // namespace
@@ -275,7 +289,7 @@ bool slow_loopback() {
 int main(int argc, char** argv) {
   std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 16;
   std::size_t pieces = megabytes * 4;
-  if (!slow_loopback()) return 1;
+  if (!private_loopback()) return 1;
   std::string folder = "/tmp/vl-fairness-bench-" + std::to_string(::getpid());
   std::filesystem::create_directories(folder);
   relay_bench::make_certificate(folder + "/cert.pem", folder + "/key.pem", 11);
@@ -294,6 +308,7 @@ int main(int argc, char** argv) {
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port = acceptor.local_endpoint().port();
+    if (!slow_uplink(port)) return 1;
     io.notify_fork(asio::io_context::fork_prepare);
     child = ::fork();
     if (child == 0) {
