@@ -20,6 +20,7 @@
 
 #include "common/errors.hpp"
 #include "platform/descriptors.hpp"
+#include "platform/tcp_flight.hpp"
 
 namespace velmora {
 
@@ -237,7 +238,25 @@ awaitable<std::optional<std::string>> RelayConnection::read() {
   }
 }
 
+// A bulk message waits, before its turn, while the connection has more on its way than the path holds
+// (BulkPacer). The wait has an end: a relay that stopped reading is the write bound's to find.
+awaitable<void> RelayConnection::pace() {
+  const auto give_up = std::chrono::steady_clock::now() + bounds_.write / 2;
+  std::optional<asio::steady_timer> timer;
+  while (!broken_ && parts_) {
+    auto flight = tcp_flight(beast::get_lowest_layer(parts_->ws).socket().native_handle());
+    if (!flight) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto wait = pacer_.wait(*flight, now);
+    if (wait == std::chrono::steady_clock::duration::zero() || now >= give_up) co_return;
+    if (!timer) timer.emplace(parts_->ws.get_executor());
+    timer->expires_after(wait);
+    co_await timer->async_wait(use_awaitable);
+  }
+}
+
 awaitable<void> RelayConnection::write(std::string_view text, WriteTurns::Lane lane) {
+  if (lane != WriteTurns::CONTROL && text.size() >= BulkPacer::BULK_BYTES) co_await pace();
   co_await write_lock_.lock(lane);
   WriteTurns::Held held(write_lock_);
   if (broken_) throw Failure(FailureKind::connection, "Relay connection closing");

@@ -21,6 +21,7 @@
 
 #include "async/mutex.hpp"
 #include "async/task_group.hpp"
+#include "relay/bulk_pacing.hpp"
 
 namespace velmora {
 
@@ -63,7 +64,8 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   // end it with close() or cut().
   boost::asio::awaitable<std::optional<std::string>> read();
 
-  // Writes one text message within bounds.write, in its lane's turn (see WriteTurns). Failure "timeout"
+  // Writes one text message within bounds.write, in its lane's turn (see WriteTurns); a phone session's
+  // bulk message first waits while the path has enough on its way (BulkPacer). Failure "timeout"
   // when the bound ran out (the connection is then cut), "connection" otherwise. Not cancellable once
   // the write has begun.
   boost::asio::awaitable<void> write(std::string_view text, WriteTurns::Lane lane = WriteTurns::CONTROL);
@@ -83,6 +85,8 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   void cut_unanswered();
   bool broken() const { return broken_; }
 
+  boost::asio::awaitable<void> pace();
+
   struct Parts;
 
  private:
@@ -92,6 +96,7 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   RelayBounds bounds_;
   std::size_t read_limit_;
   WriteTurns write_lock_;
+  BulkPacer pacer_;
   bool broken_ = false;
   bool write_timed_out_ = false;  // the write bound cut the connection
   bool unanswered_ = false;       // a check cut the connection
