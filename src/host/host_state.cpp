@@ -9,6 +9,7 @@
 #include "desktop/desktop_integration.hpp"
 #include "host/login_agent.hpp"
 #include "host/qr_image.hpp"
+#include "host/stay_awake.hpp"
 #include "platform/commands.hpp"
 #include "platform/system.hpp"
 
@@ -125,6 +126,7 @@ bj::object HostState::status() {
   }
   std::error_code ec;
   record["autostart"] = std::filesystem::exists(paths.agent_file(), ec);
+  if (awake) awake->add_status(record);
   return record;
 }
 
@@ -188,6 +190,14 @@ asio::awaitable<bj::object> HostState::local_action(std::string path, bj::object
     auto change = [autostart = autostart, on] { autostart(on); };
     co_await worker_work(workers_, std::move(change));
     if (on && restart_ && !managed) restart_();
+    co_return bj::object{{"enabled", on}};
+  }
+  if (path == "/api/keep-awake") {
+    const bj::value* enabled = body.if_contains("enabled");
+    if (!enabled || !enabled->is_bool()) throw Refusal(INVALID_KEEP_AWAKE);
+    if (!awake) throw Refusal(HOST_NOT_RUNNING);
+    const bool on = enabled->get_bool();
+    co_await awake->set_enabled(on);
     co_return bj::object{{"enabled", on}};
   }
   if (path == "/api/doctor") {
