@@ -8,6 +8,7 @@
 #include "desktop/app_server_client.hpp"
 #include "desktop/desktop_integration.hpp"
 #include "host/login_agent.hpp"
+#include "host/pairing_notices.hpp"
 #include "host/qr_image.hpp"
 #include "host/stay_awake.hpp"
 #include "platform/commands.hpp"
@@ -52,6 +53,10 @@ asio::awaitable<void> HostState::configure(bj::value config, PhoneRouter router,
     auto read = [store = store.get()] { return store->ensure_identity(); };
     bj::object identity = co_await owned_file_work(workers_, std::move(read));
     auto registry = std::make_unique<Pairings>(*store, std::move(identity), origin_text);
+    if (notices) {
+      notices->known(registry->pending());
+      registry->watch([notices = notices](const bj::object& pending) { notices->changed(pending); });
+    }
     auto runtime = std::make_unique<Runtime>(*this, *registry, origin_text, std::move(router));
     store_ = std::move(store);
     registry_ = std::move(registry);

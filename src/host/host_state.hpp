@@ -46,6 +46,7 @@ inline constexpr std::chrono::milliseconds DOCTOR_COMMAND_BOUND{25000};
 inline constexpr auto RELAY_ACTION_WAIT = std::chrono::seconds(15);
 
 class StayAwake;
+class PairingNotices;
 
 class HostState : public ConsoleHost, public RelayHost {
  public:
@@ -86,6 +87,8 @@ class HostState : public ConsoleHost, public RelayHost {
   // The keep-awake claim of phones' turns, set by the service before the console starts; its status
   // members join the record and "/api/keep-awake" switches it.
   StayAwake* awake = nullptr;
+  // Told of every change of the pairing records once configure() has made the registry.
+  PairingNotices* notices = nullptr;
   // The relay runtime, when a relay configuration could be used; set once by configure().
   Runtime* runtime() const { return runtime_.get(); }
 

@@ -36,6 +36,7 @@
 #include "host/control.hpp"
 #include "host/host.hpp"
 #include "host/host_state.hpp"
+#include "host/pairing_notices.hpp"
 #include "host/stay_awake.hpp"
 #include "host/terminal_requests.hpp"
 #include "platform/descriptor_limit.hpp"
@@ -132,6 +133,7 @@ class Service {
     state_ = std::make_unique<HostState>(paths_, options_.expected_thread, workers_.get_executor());
     state_->managed = options_.managed;
     state_->awake = &awake_;
+    state_->notices = &notices_;
     co_await awake_.load();
     spawn_logged(awake_watch_, check_awake(), "keep-awake check");
     if (options_.managed) co_await open_desktop_at_start();
@@ -422,6 +424,7 @@ class Service {
   BridgeServices bridge_;
   StayAwake awake_;  // the phones' turns keep the computer awake; told by every session's router
   TaskGroup awake_watch_;
+  PairingNotices notices_{workers_.get_executor()};  // the owner told of claimed and approved phones
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
-"""A phone's turn keeps the computer awake, end to end: the built host with the real desktop app server
+"""A phone's pairing tells the owner, and its turn keeps the computer awake, end to end: the built host with the real desktop app server
 (its model a stand-in on loopback that answers when the test lets it), the test relay, the phone
 simulator and a logind stand-in on a private system bus that logs each inhibitor lock taken and
-released."""
+released, and a notification stand-in on the session bus."""
 import json
 import os
 import subprocess
@@ -114,6 +114,12 @@ def awake_host(home, secrets, relay):
         'model = "stand-in-model"\nmodel_provider = "standin"\napproval_policy = "never"\n\n'
         '[model_providers.standin]\nname = "standin"\nbase_url = "http://127.0.0.1:%d/v1"\n'
         'wire_api = "responses"\nrequires_openai_auth = false\n' % model.server.server_address[1])
+    # The owner's notifications, on the session bus the secret service runs on.
+    notices = home.path / ".notifications.log"
+    env = dict(os.environ, DBUS_STARTER_ADDRESS=home.extra_env["DBUS_SESSION_BUS_ADDRESS"])
+    system.processes.append(subprocess.Popen(["/usr/bin/python3", str(STAND_INS), "notifications", str(notices)],
+                                             env=env))
+    wait_until(lambda: notices.exists() and "ready" in notices.read_text(), timeout=15)
     desktop = DesktopServer(home)
     try:
         p, console, host_id = start_relay_service(home, relay)
@@ -143,6 +149,13 @@ def test_a_phones_turn_keeps_the_computer_awake_until_it_completes(home, relay, 
     console = host.console
     assert {k: console.status()[k] for k in ("keepAwake", "awakeHeld")} == {"keepAwake": True, "awakeHeld": False}
     offer, device_id, credential = pair_device(home, relay, console, phone)
+    # The owner was told once that the phone waits for approval, and once that it was approved.
+    log = home.path / ".notifications.log"
+    shown = lambda: [e for e in map(json.loads, log.read_text().splitlines()) if e["event"] == "notify"]
+    wait_until(lambda: len(shown()) == 2, timeout=15)
+    assert shown() == [
+        {"event": "notify", "app": "雁屏", "summary": "「张伟的手机」请求配对，请在控制台中确认", "body": "已验证二维码密钥"},
+        {"event": "notify", "app": "雁屏", "summary": "「张伟的手机」已完成配对", "body": "已验证二维码密钥"}]
     device = phone.device(offer, device_id, credential)
     start_session(device)
     thread = device.call("thread/start", {"cwd": str(home.path)})["result"]["thread"]
