@@ -8,6 +8,7 @@
 #include "desktop/app_server_client.hpp"
 #include "desktop/desktop_integration.hpp"
 #include "host/login_agent.hpp"
+#include "host/device_contacts.hpp"
 #include "host/pairing_notices.hpp"
 #include "host/qr_image.hpp"
 #include "host/stay_awake.hpp"
@@ -107,6 +108,7 @@ bj::object HostState::status() {
         // Whether the phone proved the pairing QR code's secret when it claimed the offer.
         const auto* verified = device->if_contains("verified");
         item["verified"] = verified && verified->is_bool() && verified->get_bool();
+        if (contacts && item["id"].is_string()) contacts->add_to(item, std::string(item["id"].get_string()));
         devices.push_back(std::move(item));
       }
     }

@@ -47,6 +47,7 @@ inline constexpr auto RELAY_ACTION_WAIT = std::chrono::seconds(15);
 
 class StayAwake;
 class PairingNotices;
+class DeviceContacts;
 
 class HostState : public ConsoleHost, public RelayHost {
  public:
@@ -89,6 +90,8 @@ class HostState : public ConsoleHost, public RelayHost {
   StayAwake* awake = nullptr;
   // Told of every change of the pairing records once configure() has made the registry.
   PairingNotices* notices = nullptr;
+  // The devices' last contact, added to each status entry of `devices`.
+  DeviceContacts* contacts = nullptr;
   // The relay runtime, when a relay configuration could be used; set once by configure().
   Runtime* runtime() const { return runtime_.get(); }
 

@@ -36,6 +36,7 @@
 #include "host/control.hpp"
 #include "host/host.hpp"
 #include "host/host_state.hpp"
+#include "host/device_contacts.hpp"
 #include "host/pairing_notices.hpp"
 #include "host/stay_awake.hpp"
 #include "host/terminal_requests.hpp"
@@ -134,6 +135,9 @@ class Service {
     state_->managed = options_.managed;
     state_->awake = &awake_;
     state_->notices = &notices_;
+    state_->contacts = &contacts_;
+    co_await contacts_.load();
+    spawn_logged(contacts_writer_, contacts_.run(), "device contacts");
     co_await awake_.load();
     spawn_logged(awake_watch_, check_awake(), "keep-awake check");
     if (options_.managed) co_await open_desktop_at_start();
@@ -184,6 +188,8 @@ class Service {
     // Every phone session has ended; the claim goes whatever else the teardown meets.
     co_await cancel_and_join(awake_watch_);
     co_await awake_.stop();
+    co_await cancel_and_join(contacts_writer_);
+    co_await contacts_.flush();
     co_await lan_.close();
     co_await titles_.close();
     co_await control_->close();
@@ -329,9 +335,20 @@ class Service {
       co_return;
     }
     PhoneRouter router = [this](PhoneLink& link, std::filesystem::path endpoint) {
-      return handle_phone(link, std::move(endpoint), bridge_);
+      return phone_session(link, std::move(endpoint));
     };
     co_await state_->configure(std::move(config), std::move(router), system_secret_items());
+  }
+
+  // One phone session, its device's last contact noted at its start and end (however it ends).
+  asio::awaitable<void> phone_session(PhoneLink& link, std::filesystem::path endpoint) {
+    struct Contact {
+      DeviceContacts& contacts;
+      std::string device;
+      ~Contact() { contacts.closed(device); }
+    } contact{contacts_, link.device_id()};
+    contacts_.opened(contact.device);
+    co_await handle_phone(link, std::move(endpoint), bridge_);
   }
 
   asio::awaitable<boost::json::object> command(std::string word) {
@@ -425,6 +442,8 @@ class Service {
   StayAwake awake_;  // the phones' turns keep the computer awake; told by every session's router
   TaskGroup awake_watch_;
   PairingNotices notices_{workers_.get_executor()};  // the owner told of claimed and approved phones
+  DeviceContacts contacts_{io_.get_executor(), workers_.get_executor(), paths_.device_contacts()};
+  TaskGroup contacts_writer_{io_.get_executor()};
 };
 
 }  // namespace

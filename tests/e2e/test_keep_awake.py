@@ -124,8 +124,8 @@ def awake_host(home, secrets, relay):
     try:
         p, console, host_id = start_relay_service(home, relay)
         yield Host(p, console, host_id), model, system
-        assert p.poll() is None, p.communicate()
-        stop_cleanly(p)
+        if p.poll() is None:
+            stop_cleanly(p)
     finally:
         model.close()
         desktop.stop()
@@ -158,6 +158,10 @@ def test_a_phones_turn_keeps_the_computer_awake_until_it_completes(home, relay, 
         {"event": "notify", "app": "雁屏", "summary": "「张伟的手机」已完成配对", "body": "已验证二维码密钥"}]
     device = phone.device(offer, device_id, credential)
     start_session(device)
+    # The phone's session shows as its last contact.
+    entry = console.status()["devices"][0]
+    assert entry["id"] == device_id and entry["online"] is True and isinstance(entry["lastSessionStart"], float)
+    assert "lastSessionEnd" not in entry
     thread = device.call("thread/start", {"cwd": str(home.path)})["result"]["thread"]
 
     # The turn waits on the model: the claim is held, once, with the product's name.
@@ -190,4 +194,11 @@ def test_a_phones_turn_keeps_the_computer_awake_until_it_completes(home, relay, 
     device.close()
     wait_until(lambda: system.count("release") == 2, timeout=30)
     wait_until(lambda: console.status()["awakeHeld"] is False, timeout=10)
+    entry = console.status()["devices"][0]
+    assert entry["online"] is False and entry["lastSessionEnd"] >= entry["lastSessionStart"]
     model.release.set()
+    # The stop writes what the minute's bound held back; the doctor reads it from the service.
+    assert "最近在线：" in home.velmora("devices").stdout
+    stop_cleanly(host.process)
+    stored = json.loads((home.host / "device-contacts.json").read_text())
+    assert stored == {device_id: {"lastSessionStart": entry["lastSessionStart"], "lastSessionEnd": entry["lastSessionEnd"]}}
