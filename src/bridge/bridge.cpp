@@ -203,6 +203,100 @@ class TitleRequests {
   std::vector<std::pair<std::string, Entry>> entries_;
 };
 
+// A member's text when it is one, else none.
+const bj::string* text_member(const bj::value* object, std::string_view name) {
+  if (!object || !object->is_object()) return nullptr;
+  const bj::value* v = object->get_object().if_contains(name);
+  return v && v->is_string() ? &v->get_string() : nullptr;
+}
+
+// A bounded list of texts, oldest dropped first.
+struct RecentTexts {
+  std::vector<std::string> items;
+  bool contains(std::string_view t) const { return std::find(items.begin(), items.end(), t) != items.end(); }
+  void add(std::string t) {
+    if (contains(t)) return;
+    if (items.size() >= TRACKED_TURNS) items.erase(items.begin());
+    items.push_back(std::move(t));
+  }
+  bool remove(std::string_view t) {
+    auto it = std::find(items.begin(), items.end(), t);
+    if (it == items.end()) return false;
+    items.erase(it);
+    return true;
+  }
+};
+
+// Desktop messages larger than this are not looked into for turn notifications (those are small).
+inline constexpr std::size_t TURN_NOTICE_LIMIT = 1 << 20;
+
+// The phone's running turns, told to the services' TurnWatch. Only the loop touches it.
+class RunningTurns {
+ public:
+  RunningTurns(TurnWatch* watch, const void* session) : watch_(watch), session_(session) {}
+  bool watching() const { return watch_ != nullptr; }
+
+  // A phone turn/start: its thread is the phone's, and its reply names the turn.
+  void requested(const bj::object& request) {
+    if (!watch_) return;
+    if (const bj::string* thread = text_member(request.if_contains("params"), "threadId")) threads_.add(std::string(*thread));
+    if (auto key = title_key(request.if_contains("id"))) requests_.add(std::move(*key));
+  }
+
+  // Whether a desktop message may concern a turn: a reply to a tracked turn/start, or a turn
+  // notification (found without parsing; parsed then to be sure).
+  bool concerns(const DesktopMessage& message) const {
+    if (!watch_) return false;
+    if (auto key = title_key(&message.reply_id); key && requests_.contains(*key)) return true;
+    return message.text.size() <= TURN_NOTICE_LIMIT && message.text.find("\"turn/") != std::string::npos;
+  }
+
+  void desktop_message(const bj::value& message) {
+    const bj::object* o = message.if_object();
+    if (!o) return;
+    const bj::string* method = text_member(&message, "method");
+    if (!method) {
+      auto key = title_key(o->if_contains("id"));
+      if (!key || !requests_.remove(*key) || o->contains("error")) return;
+      const bj::value* result = o->if_contains("result");
+      const bj::value* turn = result && result->is_object() ? result->get_object().if_contains("turn") : nullptr;
+      if (const bj::string* id = text_member(turn, "id")) started(std::string(*id));
+      return;
+    }
+    const bj::value* params = o->if_contains("params");
+    const bj::value* turn = params && params->is_object() ? params->get_object().if_contains("turn") : nullptr;
+    const bj::string* id = text_member(turn, "id");
+    if (!id) return;
+    if (*method == "turn/started") {
+      const bj::string* thread = text_member(params, "threadId");
+      if (thread && threads_.contains(*thread)) started(std::string(*id));
+    } else if (*method == "turn/completed") {
+      if (running_.remove(*id)) watch_->turn_completed(session_, std::string(*id));
+      completed_.add(std::string(*id));
+    }
+  }
+
+  void end() {
+    if (watch_) watch_->session_ended(session_);
+  }
+
+ private:
+  void started(std::string id) {
+    // A reply that comes after the turn's completion starts nothing; a second start is the same turn.
+    if (completed_.contains(id) || running_.contains(id)) return;
+    if (running_.items.size() >= TRACKED_TURNS) {
+      watch_->turn_completed(session_, running_.items.front());
+      running_.items.erase(running_.items.begin());
+    }
+    running_.add(id);
+    watch_->turn_started(session_, id);
+  }
+
+  TurnWatch* watch_;
+  const void* session_;
+  RecentTexts threads_, requests_, running_, completed_;
+};
+
 struct Session {
   Session(PhoneLink& link, fs::path endpoint, BridgeServices& services, const LocalMethodTable& methods,
           asio::any_io_executor executor)
@@ -218,6 +312,7 @@ struct Session {
   AppServerClient desktop;
   SessionFiles files;
   TitleRequests title_requests;  // touched only on the loop
+  RunningTurns turns{services.turns, this};
   std::shared_ptr<Uploads> uploads = std::make_shared<Uploads>(services.paths.base / UPLOAD_FOLDER);
   // Run on a worker, in this order, as owned file work at the session's end (the session's uploads
   // and downloads register their closing here).
@@ -467,6 +562,7 @@ asio::awaitable<bool> handle_phone_message(Session& s, std::string text) {
     }
   } else if (method == "turn/start") {
     track_title(s, request);
+    s.turns.requested(request);
   }
 
   if (rewritten) text = json::write(parsed);
@@ -512,6 +608,7 @@ asio::awaitable<void> downstream(Session& s) {
     // Only the reply to a tracked first turn is looked into further.
     if (auto key = title_key(&message.reply_id); key && s.title_requests.contains(*key))
       hand_off_title(s, json::parse(message.text));
+    if (s.turns.concerns(message)) s.turns.desktop_message(json::parse(message.text));
     s.files.allowed->insert_all(links);
     if (message.has_local_image) {
       auto job = [message = std::move(message)]() mutable { return outgoing_text(std::move(message)); };
@@ -585,6 +682,7 @@ asio::awaitable<void> handle_phone(PhoneLink& link, std::optional<fs::path> endp
     }
   }
   s.ended.request_stop();
+  s.turns.end();
   co_await tear_down(s);
   if (failure) std::rethrow_exception(failure);
 }

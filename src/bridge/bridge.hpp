@@ -35,6 +35,21 @@ class Uploads;
 class Downloads;
 class LanTransfer;
 
+// Told when a phone's turn runs, so that the host can keep the computer awake meanwhile. A turn runs
+// from the desktop's turn/started (or its reply to the phone's turn/start) to its turn/completed, for
+// threads the phone has sent a turn/start for in that session. Called on the loop; `session` only tells
+// sessions apart. Each turn is reported started once and ended at most once; a session's end ends all
+// of its turns.
+class TurnWatch {
+ public:
+  virtual ~TurnWatch() = default;
+  virtual void turn_started(const void* session, const std::string& turn_id) = 0;
+  virtual void turn_completed(const void* session, const std::string& turn_id) = 0;
+  virtual void session_ended(const void* session) = 0;
+};
+
+inline constexpr std::size_t TRACKED_TURNS = 64;  // running turns, and phone threads, watched per session
+
 // What every phone session shares with the rest of the process.
 struct BridgeServices {
   boost::asio::any_io_executor workers;  // the worker pool (asio::thread_pool executor) for blocking work
@@ -46,6 +61,7 @@ struct BridgeServices {
   // the desktop for many seconds and the worker pool must not wait behind it. None: the worker pool.
   boost::asio::any_io_executor project_work;
   LanTransfer* lan = nullptr;            // the process's LAN transfer server; none: downloads make no LAN offer
+  TurnWatch* turns = nullptr;            // told of the phone's running turns; none: nobody watches
 };
 
 // Runs one phone session to its end. `endpoint` none = desktop.sock in the base folder.

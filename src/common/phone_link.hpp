@@ -20,6 +20,9 @@ class PhoneLink {
 
   // Ends the phone's connection. The session uses it only for an unreachable desktop (1013).
   virtual boost::asio::awaitable<void> close(int code, std::string reason) = 0;
+
+  // The paired device this link belongs to ("" when it is none), for its last contact.
+  virtual std::string device_id() const { return {}; }
 };
 
 }  // namespace velmora

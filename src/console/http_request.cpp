@@ -192,9 +192,9 @@ std::optional<std::vector<Cookie>> parse_cookies(const std::vector<std::string_v
 }
 
 bool is_action_route(std::string_view path) {
-  static constexpr std::array<std::string_view, 7> FIXED = {
+  static constexpr std::array<std::string_view, 8> FIXED = {
       "/api/pairings", "/api/install", "/api/autostart", "/api/uninstall", "/api/desktop/enable", "/api/desktop/open",
-      "/api/doctor"};
+      "/api/doctor", "/api/keep-awake"};
   for (auto p : FIXED)
     if (path == p) return true;
 

@@ -8,7 +8,10 @@
 #include "desktop/app_server_client.hpp"
 #include "desktop/desktop_integration.hpp"
 #include "host/login_agent.hpp"
+#include "host/device_contacts.hpp"
+#include "host/pairing_notices.hpp"
 #include "host/qr_image.hpp"
+#include "host/stay_awake.hpp"
 #include "platform/commands.hpp"
 #include "platform/system.hpp"
 
@@ -51,6 +54,10 @@ asio::awaitable<void> HostState::configure(bj::value config, PhoneRouter router,
     auto read = [store = store.get()] { return store->ensure_identity(); };
     bj::object identity = co_await owned_file_work(workers_, std::move(read));
     auto registry = std::make_unique<Pairings>(*store, std::move(identity), origin_text);
+    if (notices) {
+      notices->known(registry->pending());
+      registry->watch([notices = notices](const bj::object& pending) { notices->changed(pending); });
+    }
     auto runtime = std::make_unique<Runtime>(*this, *registry, origin_text, std::move(router));
     store_ = std::move(store);
     registry_ = std::move(registry);
@@ -101,6 +108,7 @@ bj::object HostState::status() {
         // Whether the phone proved the pairing QR code's secret when it claimed the offer.
         const auto* verified = device->if_contains("verified");
         item["verified"] = verified && verified->is_bool() && verified->get_bool();
+        if (contacts && item["id"].is_string()) contacts->add_to(item, std::string(item["id"].get_string()));
         devices.push_back(std::move(item));
       }
     }
@@ -125,6 +133,7 @@ bj::object HostState::status() {
   }
   std::error_code ec;
   record["autostart"] = std::filesystem::exists(paths.agent_file(), ec);
+  if (awake) awake->add_status(record);
   return record;
 }
 
@@ -188,6 +197,14 @@ asio::awaitable<bj::object> HostState::local_action(std::string path, bj::object
     auto change = [autostart = autostart, on] { autostart(on); };
     co_await worker_work(workers_, std::move(change));
     if (on && restart_ && !managed) restart_();
+    co_return bj::object{{"enabled", on}};
+  }
+  if (path == "/api/keep-awake") {
+    const bj::value* enabled = body.if_contains("enabled");
+    if (!enabled || !enabled->is_bool()) throw Refusal(INVALID_KEEP_AWAKE);
+    if (!awake) throw Refusal(HOST_NOT_RUNNING);
+    const bool on = enabled->get_bool();
+    co_await awake->set_enabled(on);
     co_return bj::object{{"enabled", on}};
   }
   if (path == "/api/doctor") {

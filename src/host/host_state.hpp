@@ -45,6 +45,10 @@ inline constexpr std::chrono::milliseconds DOCTOR_COMMAND_BOUND{25000};
 // How long a pairing or device action may take; past it the action is cancelled and awaited.
 inline constexpr auto RELAY_ACTION_WAIT = std::chrono::seconds(15);
 
+class StayAwake;
+class PairingNotices;
+class DeviceContacts;
+
 class HostState : public ConsoleHost, public RelayHost {
  public:
   // `workers`: the pool that runs the blocking parts of console actions. It must finish its jobs
@@ -81,6 +85,13 @@ class HostState : public ConsoleHost, public RelayHost {
   // A pairing or device action on the relay runtime, by route path, and its bound. Tests replace them.
   std::function<boost::asio::awaitable<boost::json::object>(std::string path)> relay_operation;
   std::chrono::steady_clock::duration relay_action_wait = RELAY_ACTION_WAIT;
+  // The keep-awake claim of phones' turns, set by the service before the console starts; its status
+  // members join the record and "/api/keep-awake" switches it.
+  StayAwake* awake = nullptr;
+  // Told of every change of the pairing records once configure() has made the registry.
+  PairingNotices* notices = nullptr;
+  // The devices' last contact, added to each status entry of `devices`.
+  DeviceContacts* contacts = nullptr;
   // The relay runtime, when a relay configuration could be used; set once by configure().
   Runtime* runtime() const { return runtime_.get(); }
 

@@ -36,6 +36,9 @@
 #include "host/control.hpp"
 #include "host/host.hpp"
 #include "host/host_state.hpp"
+#include "host/device_contacts.hpp"
+#include "host/pairing_notices.hpp"
+#include "host/stay_awake.hpp"
 #include "host/terminal_requests.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/login_agent.hpp"
@@ -49,6 +52,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 inline constexpr auto REFRESH_INTERVAL = 5s;
+inline constexpr auto AWAKE_CHECK_INTERVAL = 60s;  // how often turns past their 4-hour bound are let go
 inline constexpr auto HANDOFF_DELAY = 500ms;
 inline constexpr auto SWITCH_OFF_DELAY = 250ms;
 inline constexpr const char* COMPONENT_NOT_DISABLED = "组件未能停用，后台仍在运行；请检查登录服务权限后重试。";
@@ -98,8 +102,10 @@ class Service {
         workers_(WORKER_THREADS),
         titles_(io.get_executor()),
         lan_(io.get_executor(), workers_.get_executor(), system_commands()),
-        bridge_{.workers = workers_.get_executor(), .titles = titles_, .paths = paths, .lan = &lan_} {
+        bridge_{.workers = workers_.get_executor(), .titles = titles_, .paths = paths, .lan = &lan_},
+        awake_(io.get_executor(), workers_.get_executor(), paths.keep_awake_setting()), awake_watch_(io.get_executor()) {
     bridge_.project_work = project_thread_.get_executor();
+    bridge_.turns = &awake_;
   }
 
   ~Service() {
@@ -127,6 +133,13 @@ class Service {
 
     state_ = std::make_unique<HostState>(paths_, options_.expected_thread, workers_.get_executor());
     state_->managed = options_.managed;
+    state_->awake = &awake_;
+    state_->notices = &notices_;
+    state_->contacts = &contacts_;
+    co_await contacts_.load();
+    spawn_logged(contacts_writer_, contacts_.run(), "device contacts");
+    co_await awake_.load();
+    spawn_logged(awake_watch_, check_awake(), "keep-awake check");
     if (options_.managed) co_await open_desktop_at_start();
 
     co_await state_->refresh();
@@ -172,6 +185,11 @@ class Service {
     co_await cancel_and_join(refresh_loop_);
     co_await cancel_and_join(network_watch_);
     co_await cancel_and_join(relay_job_);
+    // Every phone session has ended; the claim goes whatever else the teardown meets.
+    co_await cancel_and_join(awake_watch_);
+    co_await awake_.stop();
+    co_await cancel_and_join(contacts_writer_);
+    co_await contacts_.flush();
     co_await lan_.close();
     co_await titles_.close();
     co_await control_->close();
@@ -317,9 +335,20 @@ class Service {
       co_return;
     }
     PhoneRouter router = [this](PhoneLink& link, std::filesystem::path endpoint) {
-      return handle_phone(link, std::move(endpoint), bridge_);
+      return phone_session(link, std::move(endpoint));
     };
     co_await state_->configure(std::move(config), std::move(router), system_secret_items());
+  }
+
+  // One phone session, its device's last contact noted at its start and end (however it ends).
+  asio::awaitable<void> phone_session(PhoneLink& link, std::filesystem::path endpoint) {
+    struct Contact {
+      DeviceContacts& contacts;
+      std::string device;
+      ~Contact() { contacts.closed(device); }
+    } contact{contacts_, link.device_id()};
+    contacts_.opened(contact.device);
+    co_await handle_phone(link, std::move(endpoint), bridge_);
   }
 
   asio::awaitable<boost::json::object> command(std::string word) {
@@ -369,6 +398,13 @@ class Service {
     }
   }
 
+  asio::awaitable<void> check_awake() {
+    for (;;) {
+      co_await sleep_for(AWAKE_CHECK_INTERVAL);
+      awake_.check();
+    }
+  }
+
   // Address and route changes, each checked on the relay connection once it has settled. A system
   // that refuses the watch leaves the idle bound and the wake check to notice lost connections.
   asio::awaitable<void> watch_network() {
@@ -403,6 +439,11 @@ class Service {
   ThreadTitles titles_;
   LanTransfer lan_;  // started by the first download; runs until the teardown
   BridgeServices bridge_;
+  StayAwake awake_;  // the phones' turns keep the computer awake; told by every session's router
+  TaskGroup awake_watch_;
+  PairingNotices notices_{workers_.get_executor()};  // the owner told of claimed and approved phones
+  DeviceContacts contacts_{io_.get_executor(), workers_.get_executor(), paths_.device_contacts()};
+  TaskGroup contacts_writer_{io_.get_executor()};
 };
 
 }  // namespace

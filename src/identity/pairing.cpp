@@ -124,11 +124,13 @@ struct Pairings::Shared {
   void apply(bj::object written) {
     pending = pairings_of(written);
     identity = std::make_shared<const bj::object>(std::move(written));
+    if (changed) changed(pending);
   }
 
   bj::object pending;  // pairing id -> pairing record
   std::shared_ptr<const bj::object> identity;
   AsyncMutex turn;  // held from a change's decision until its write has been applied
+  std::function<void(const bj::object&)> changed;
 };
 
 Pairings::Pairings(DeviceStore& store, std::string relay_origin)
@@ -144,6 +146,8 @@ Pairings::Pairings(DeviceStore& store, bj::object identity, std::string relay_or
 }
 
 Pairings::~Pairings() { store_thread_.join(); }
+
+void Pairings::watch(std::function<void(const bj::object& pending)> changed) { shared_->changed = std::move(changed); }
 
 const bj::object& Pairings::pending() const { return shared_->pending; }
 

@@ -89,6 +89,9 @@ class Pairings {
   // revoked, in one write. Refusal "Device unavailable" when it is not a current device.
   boost::asio::awaitable<void> revoke(std::string device_id);
 
+  // Called on the loop with the records each time a write has been applied (the owner's notices).
+  void watch(std::function<void(const boost::json::object& pending)> changed);
+
   // Waits until every change asked for before it has been written and applied (or has failed).
   boost::asio::awaitable<void> settled();
 

@@ -23,6 +23,8 @@ struct HostPaths {
   std::filesystem::path console_handoff() const { return host / "console-handoff.json"; }
   std::filesystem::path relay_config() const { return host / "relay.json"; }
   std::filesystem::path desktop_config() const { return host / "desktop.json"; }
+  std::filesystem::path keep_awake_setting() const { return host / "keep-awake.json"; }
+  std::filesystem::path device_contacts() const { return host / "device-contacts.json"; }
   std::filesystem::path desktop_socket() const { return base / "desktop.sock"; }
   std::filesystem::path desktop_owner() const { return base / "desktop-owner.json"; }
   // The launch agent file: ~/Library/LaunchAgents/<service label>.plist

@@ -91,6 +91,8 @@ Peer::Peer(Runtime& runtime, const asio::any_io_executor& ex, std::string id, bj
 
 std::string Peer::role() const { return string_or_empty(info_, "role"); }
 
+std::string Peer::device_id() const { return role() == "device" ? string_or_empty(info_, "deviceId") : std::string(); }
+
 std::string Peer::remote_hex() const {
   auto key = channel_->remote_key();
   return key ? to_hex(as_bytes(*key)) : std::string();

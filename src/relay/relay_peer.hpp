@@ -58,6 +58,8 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
   boost::asio::awaitable<void> send_message(std::string_view message);
   // PhoneLink: asks the relay to end this connection; code and reason stay local.
   boost::asio::awaitable<void> close(int code, std::string reason) override;
+  // PhoneLink: the relay's deviceId for a device connection.
+  std::string device_id() const override;
 
   // Cancels the job and shuts the channel; nothing is sent. No job starts afterwards.
   void cancel();

@@ -153,7 +153,8 @@ def test_pairing_approval_and_a_device_session(home, relay, host, phone):
         if message["type"] in orders:
             assert list(message) == orders[message["type"]], message
     status = console.status()
-    assert {"id": device_id, "name": NAME, "verified": True} in status["devices"]
+    # Approved but not yet back as a device: no session so far.
+    assert {"id": device_id, "name": NAME, "verified": True, "online": False} in status["devices"]
     assert pairing_entry(console, offer["pairingId"]) is None
     # The approved pairing connection takes no further message: the phone must come back as a device.
     conn.send_json({"type": "pairingReady"})

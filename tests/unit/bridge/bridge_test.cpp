@@ -610,6 +610,66 @@ TEST_F(BridgeTest, TitleTrackingKeeps32TurnsAndSkipsRefusedOnes) {
   EXPECT_FALSE(outcome);
 }
 
+// What the router tells the keep-awake watch, in order.
+struct RecordedTurns : TurnWatch {
+  void turn_started(const void* s, const std::string& id) override { note(s, "start " + id); }
+  void turn_completed(const void* s, const std::string& id) override { note(s, "end " + id); }
+  void session_ended(const void* s) override { note(s, "session ended"); }
+  void note(const void* s, std::string event) {
+    if (!session) session = s;
+    if (s != session) event += " (another session)";
+    events.push_back(std::move(event));
+  }
+  const void* session = nullptr;
+  std::vector<std::string> events;
+};
+
+TEST_F(BridgeTest, ThePhonesRunningTurnsAreToldToTheWatch) {
+  RecordedTurns watch;
+  services.turns = &watch;
+  auto turn = [](const char* thread, const char* id) {
+    return bj::object{{"threadId", thread}, {"turn", bj::object{{"id", id}, {"status", "inProgress"}}}};
+  };
+  auto notice = [](const char* method, bj::object params) {
+    return bj::object{{"method", method}, {"params", std::move(params)}};
+  };
+  ScriptedAppServer server(io.get_executor(), socket, [&](ScriptedConnection& c) -> asio::awaitable<void> {
+    bj::object first = co_await c.expect("turn/start");
+    co_await c.reply(first.at("id"), bj::object{{"turn", bj::object{{"id", "turn-1"}}}});
+    co_await c.send(notice("turn/started", turn("t1", "turn-1")));     // the same turn again
+    co_await c.send(notice("turn/started", turn("other", "turn-9")));  // not a thread of the phone's
+    co_await c.send(notice("turn/completed", turn("other", "turn-9")));
+    // A quick turn completes before the reply to its turn/start arrives.
+    bj::object second = co_await c.expect("turn/start");
+    co_await c.send(notice("turn/started", turn("t2", "turn-2")));
+    co_await c.send(notice("turn/completed", turn("t2", "turn-2")));
+    co_await c.reply(second.at("id"), bj::object{{"turn", bj::object{{"id", "turn-2"}}}});
+    co_await c.send(notice("turn/completed", turn("t1", "turn-1")));
+    bj::object refused = co_await c.expect("turn/start");
+    co_await c.reply_error(refused.at("id"), -32600, "refused");
+    bj::object fourth = co_await c.expect("turn/start");
+    co_await c.reply(fourth.at("id"), bj::object{{"turn", bj::object{{"id", "turn-4"}}}});
+    co_await c.send(bj::object{{"method", "done"}});
+    co_await c.hold();
+  });
+  start();
+  drive([&]() -> asio::awaitable<void> {
+    const char* threads[] = {"t1", "t2", "t3", "t4"};
+    for (int i = 0; i < 4; ++i)
+      link.push_json(bj::object{{"id", i + 1}, {"method", "turn/start"},
+                                {"params", bj::object{{"threadId", threads[i]}, {"input", bj::array()}}}});
+    for (;;) {
+      bj::object m = bj::parse(co_await link.next()).as_object();
+      if (m.contains("method") && m.at("method") == "done") break;
+    }
+    link.end();
+  });
+  finish();
+  EXPECT_FALSE(outcome);
+  EXPECT_EQ(watch.events, (std::vector<std::string>{"start turn-1", "start turn-2", "end turn-2", "end turn-1",
+                                                    "start turn-4", "session ended"}));
+}
+
 TEST_F(BridgeTest, DesktopEndsTheSession) {
   struct Case {
     std::string name;
