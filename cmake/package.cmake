@@ -17,7 +17,7 @@ endif()
 # The libraries opened at first use are not in the program's needed list, so dpkg-shlibdeps cannot see
 # them: each is named here by the package that holds its soname, with the lowest version its shlibs
 # file (deb-shlibs(5)) promises is compatible.
-set(velmora_first_use_libraries LIBSECRET ICUUC LIBZIP EXPAT LIBPLIST QRENCODE PNG)
+set(velmora_first_use_libraries LIBSECRET GIO_UNIX ICUUC LIBZIP EXPAT LIBPLIST QRENCODE PNG)
 
 find_program(DPKG dpkg)
 find_program(DPKG_QUERY dpkg-query)

@@ -117,11 +117,14 @@ asio::awaitable<void> DeviceContacts::write() {
   }
 }
 
+// The loop ends through its condition: g++ 12 at -O2 compiled the co_return of an endless loop into a
+// trap at the coroutine's end.
 asio::awaitable<void> DeviceContacts::run() {
-  for (;;) {
+  bool serving = true;
+  while (serving) {
     if (!dirty_) {
       changed_.reset();
-      if (!co_await changed_.wait()) co_return;
+      serving = co_await changed_.wait();
       continue;
     }
     co_await write();

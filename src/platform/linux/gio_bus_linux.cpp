@@ -36,7 +36,14 @@ std::string bus_address(Bus bus) {
 
 }  // namespace
 
-Connection::Connection(Bus bus) {
+namespace {
+std::mutex& calls_turn() {
+  static std::mutex turn;
+  return turn;
+}
+}  // namespace
+
+Connection::Connection(Bus bus) : turn_(calls_turn()) {
   std::string address = bus_address(bus);
   Error error;
   auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
