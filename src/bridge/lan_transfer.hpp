@@ -8,10 +8,9 @@
 // addresses it offered, holds at most a few connections that have not shown a valid ticket yet (closing
 // the rest at accept), and gives each of those a short time to show one.
 //
-// One per process. The server, its handshake checks and its connections run on the event loop; file
-// reads run on the worker pool. `start`, `offer`, `revoke` and `addresses_now` may be called from any
-// thread (the downloads call them from worker threads); the ticket table is guarded by one lock and
-// every access to it, consumption included, is a single locked step.
+// One per process. The server, its tickets, its handshake checks and its connections live on the
+// event loop, and every member is called there; certificate work, the interface listing and file
+// reads are steps on the worker pool.
 #include <sys/stat.h>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -93,29 +92,29 @@ class LanTransfer {
   LanTransfer(const LanTransfer&) = delete;
   LanTransfer& operator=(const LanTransfer&) = delete;
 
-  // Makes sure the server is ready to offer: certificate chosen or generated, TLS context. Returns at
-  // once when it is; concurrent calls are serialised. Blocking; any thread but the loop's. Failures
-  // (certificate files, key generation) are thrown and leave the server not running. Listening starts
-  // with the first offer.
-  void start(const HostPaths& paths);
+  // Makes sure the server is ready to offer: certificate chosen or generated, TLS context (on a
+  // worker). Returns at once when it is; concurrent calls wait for the first. Failures (certificate
+  // files, key generation) are thrown and leave the server not running. Listening starts with the
+  // first offer.
+  boost::asio::awaitable<void> start(HostPaths paths);
 
   // Registers a ticket for an open file, makes sure the server listens on the Mac's private IPv4
   // addresses (those it can bind) and gives the offer {addresses, port, certificateSha256, ticket};
   // none while the server is not running, when the Mac has no private IPv4 address or when none of
-  // them can be bound. Blocking (lists the interfaces, waits for the loop); any thread but the loop's.
-  // Throws Failure(FailureKind::io) when the listing program cannot run.
-  std::optional<boost::json::object> offer(const std::string& owner, std::shared_ptr<SharedFile> file,
-                                           const struct stat& status);
+  // them can be bound. The interfaces are listed on a worker. Throws Failure(FailureKind::io) when the
+  // listing program cannot run.
+  boost::asio::awaitable<std::optional<boost::json::object>> offer(std::string owner, std::shared_ptr<SharedFile> file,
+                                                                   struct stat status);
 
   // Removes every ticket of `owner`, and every expired ticket whatever its owner; the server stops
   // listening when no live ticket is left.
   void revoke(const std::string& owner);
 
-  // The Mac's private IPv4 addresses now (runs the interface listing program).
+  // The Mac's private IPv4 addresses now (runs the interface listing program). Blocking: any thread.
   std::vector<std::string> addresses_now();
 
   // Clears the tickets, stops listening, ends every connection and waits until they have ended.
-  // On the loop. The host never calls it: once started the server runs until the process ends.
+  // The host never calls it: once started the server runs until the process ends.
   boost::asio::awaitable<void> close();
 
   bool running() const;

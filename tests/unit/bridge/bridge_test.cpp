@@ -17,6 +17,7 @@
 #include <future>
 #include <regex>
 
+#include "async/jobs.hpp"
 #include "bridge/bridge.hpp"
 #include "support/bridge/memory_link.hpp"
 #include "support/desktop/real_app_server.hpp"
@@ -265,26 +266,38 @@ TEST_F(BridgeTest, FailedSendToThePhoneFailsTheSession) {
 
 // ---- local methods ----
 
-LocalMethod local(LocalMethod::RunsOn where, std::function<bj::value(LocalCall&)> handler, unsigned handled,
+// Where a test method's blocking step runs: on the loop itself, or handed to the worker pool (owned:
+// the session's teardown waits for it).
+enum class RunsOn { loop, worker, owned };
+
+LocalMethod local(RunsOn where, std::function<bj::value(LocalCall&)> step, unsigned handled,
                   LocalMethod::FailureReply form) {
   LocalMethod m;
-  m.runs_on = where;
-  m.handler = std::move(handler);
+  m.handler = [where, step = std::move(step)](LocalCall& call) -> asio::awaitable<bj::value> {
+    auto job = [step, call]() mutable { return step(call); };
+    switch (where) {
+      case RunsOn::loop: co_return step(call);
+      case RunsOn::worker: co_return co_await worker_work(call.services->workers, std::move(job));
+      case RunsOn::owned: co_return co_await owned_file_work(call.services->workers, std::move(job));
+    }
+    co_return bj::value();
+  };
   m.handled = handled;
   m.failure_reply = form;
   return m;
 }
 
 TEST_F(BridgeTest, LocalMethodsAnswerAsTheirTableSays) {
-  using RunsOn = LocalMethod::RunsOn;
   using Reply = LocalMethod::FailureReply;
   LocalMethodTable methods;
-  methods["mobile/t/select"] = local(
-      RunsOn::worker, [](LocalCall& c) -> bj::value { return bj::object{{"remote", c.params.at("path")}}; }, REFUSAL,
-      Reply::status_result);
-  methods["mobile/t/select"].after = [](const LocalCall& c, const bj::value& result) {
+  // A step on a worker, then the session's state changed on the loop.
+  methods["mobile/t/select"].handler = [](LocalCall& c) -> asio::awaitable<bj::value> {
+    auto job = [params = c.params]() -> bj::value { return bj::object{{"remote", params.at("path")}}; };
+    bj::value result = co_await worker_work(c.services->workers, std::move(job));
     c.files.allowed->insert(std::string(result.at("remote").as_string()));
+    co_return result;
   };
+  methods["mobile/t/select"].handled = REFUSAL;
   methods["mobile/t/select"].as_is = true;
   methods["mobile/t/refuse"] = local(
       RunsOn::worker, [](LocalCall&) -> bj::value { throw Refusal("不行"); }, REFUSAL | FILE_SYSTEM, Reply::status_result);
@@ -345,10 +358,10 @@ TEST_F(BridgeTest, LocalMethodsAnswerAsTheirTableSays) {
 TEST_F(BridgeTest, LocalFailuresNoReplyCoversFailTheSession) {
   LocalMethodTable methods;
   methods["mobile/t/list"] = local(
-      LocalMethod::RunsOn::loop, [](LocalCall&) -> bj::value { return bj::object(); }, 0,
+      RunsOn::loop, [](LocalCall&) -> bj::value { return bj::object(); }, 0,
       LocalMethod::FailureReply::status_result);
   methods["mobile/t/broken"] = local(
-      LocalMethod::RunsOn::worker, [](LocalCall&) -> bj::value { throw Failure(FailureKind::protocol, "broken"); }, REFUSAL,
+      RunsOn::worker, [](LocalCall&) -> bj::value { throw Failure(FailureKind::protocol, "broken"); }, REFUSAL,
       LocalMethod::FailureReply::status_result);
   struct Case {
     std::string request;
@@ -375,7 +388,7 @@ TEST_F(BridgeTest, CancelledSessionWaitsForItsOwnedFileWork) {
   std::atomic<bool> work_done{false};
   LocalMethodTable methods;
   methods["mobile/t/slow"] = local(
-      LocalMethod::RunsOn::owned,
+      RunsOn::owned,
       [&started, released, &work_done](LocalCall&) -> bj::value {
         started.set_value();
         released.wait();
@@ -414,7 +427,7 @@ TEST_F(BridgeTest, DesktopMessagesPassWhileAWorkerMethodWaits) {
   std::shared_future<void> released = release.get_future().share();
   LocalMethodTable methods;
   methods["mobile/t/slow"] = local(
-      LocalMethod::RunsOn::worker,
+      RunsOn::worker,
       [released](LocalCall&) -> bj::value {
         released.wait();
         return bj::object{{"done", true}};

@@ -18,12 +18,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <atomic>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "bridge/lan_transfer.hpp"
@@ -222,7 +224,40 @@ class FakeCommands : public Commands {
   bool fail = false;
 };
 
-// The server on a loop of its own thread, as in the service; the test thread plays the downloads.
+// The server on a loop of its own thread, as in the service; the test thread plays the downloads,
+// each call made on the loop.
+class LanOnLoop {
+ public:
+  LanOnLoop(asio::io_context& io, asio::thread_pool& pool, Commands& commands, LanSettings settings)
+      : io_(io), lan_(io.get_executor(), pool.get_executor(), commands, std::move(settings)) {}
+  void start(const HostPaths& paths) { asio::co_spawn(io_, lan_.start(paths), asio::use_future).get(); }
+  std::optional<bj::object> offer(const std::string& owner, std::shared_ptr<SharedFile> file, const struct stat& status) {
+    return asio::co_spawn(io_, lan_.offer(owner, std::move(file), status), asio::use_future).get();
+  }
+  void revoke(const std::string& owner) {
+    on_loop([&] {
+      lan_.revoke(owner);
+      return 0;
+    });
+  }
+  bool running() { return on_loop([&] { return lan_.running(); }); }
+  int port() { return on_loop([&] { return lan_.port(); }); }
+  std::string pin() { return on_loop([&] { return lan_.pin(); }); }
+  std::size_t ticket_count() { return on_loop([&] { return lan_.ticket_count(); }); }
+  asio::awaitable<void> close() { return lan_.close(); }
+
+ private:
+  template <typename F>
+  std::invoke_result_t<F&> on_loop(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return result.get();
+  }
+  asio::io_context& io_;
+  LanTransfer lan_;
+};
+
 class LanServerTest : public ::testing::Test {
  protected:
   LanServerTest() {
@@ -231,14 +266,14 @@ class LanServerTest : public ::testing::Test {
     settings.handshake_timeout = 2s;
     settings.ticket_check_timeout = 2s;
     settings.clock = [this] { return clock ? clock() : now.load(); };
-    lan = std::make_unique<LanTransfer>(io.get_executor(), pool.get_executor(), commands, settings);
+    lan = std::make_unique<LanOnLoop>(io, pool, commands, settings);
     loop = std::thread([this] { io.run(); });
   }
   // A server with other settings in place of the first.
   void reconfigure(const std::function<void(LanSettings&)>& change) {
     if (lan->running()) asio::co_spawn(io, lan->close(), asio::use_future).get();
     change(settings);
-    lan = std::make_unique<LanTransfer>(io.get_executor(), pool.get_executor(), commands, settings);
+    lan = std::make_unique<LanOnLoop>(io, pool, commands, settings);
   }
   ~LanServerTest() override {
     if (lan->running()) asio::co_spawn(io, lan->close(), asio::use_future).get();
@@ -316,7 +351,7 @@ class LanServerTest : public ::testing::Test {
   FakeCommands commands;
   std::atomic<double> now{1000};
   std::function<double()> clock;  // when set (before the server starts), read instead of `now`
-  std::unique_ptr<LanTransfer> lan;
+  std::unique_ptr<LanOnLoop> lan;
   std::thread loop;
 };
 
