@@ -327,7 +327,7 @@ class Service {
       stop_.set();
       co_return boost::json::object{{"stopped", true}};
     }
-    if (word == "status") co_return state_->status();
+    if (word == "status") co_return co_await state_->status();
     if (word == "handoff") {
       if (options_.managed) co_return boost::json::object{{"scheduled", false}};
       handoff();
