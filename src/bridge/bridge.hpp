@@ -42,8 +42,9 @@ struct BridgeServices {
   HostPaths paths;                       // home (phone chat folders) and base folder (default endpoint)
   // Project creation (its lock is process-wide: one per services object, one of those per process).
   std::shared_ptr<ProjectCreation> projects = std::make_shared<ProjectCreation>();
-  // Where project creation and status queries run: a thread of their own, since a creation waits on
-  // the desktop for many seconds and the worker pool must not wait behind it. None: the worker pool.
+  // Where the file and command steps of project creation and status queries run: a thread of their
+  // own, since a creation's open command waits many seconds and the worker pool must not wait behind
+  // it. None: the worker pool.
   boost::asio::any_io_executor project_work;
   LanTransfer* lan = nullptr;            // the process's LAN transfer server; none: downloads make no LAN offer
 };

@@ -32,23 +32,10 @@ LocalMethod project_operation(LocalHandler handler) {
   return m;
 }
 
-// Creation and status queries as one step on the services' project thread, one after the other: a
-// creation waits on the desktop for many seconds and the worker pool must not wait behind it. A step
-// whose session has ended by the time its turn comes does not run.
-LocalHandler on_project_thread(std::function<bj::value(ProjectCreation&, const LocalCall&)> step) {
-  return [step = std::move(step)](LocalCall& call) -> asio::awaitable<bj::value> {
-    ProjectCreation& c = creation(call);
-    LocalCall copy;  // only what the step reads
-    copy.params = call.params;
-    copy.paths = call.paths;
-    copy.ended = call.ended;
-    auto job = [step, &c, copy]() -> bj::value {
-      if (copy.ended.stop_requested()) throw Failure(FailureKind::cancelled, "Phone session ended");
-      return step(c, copy);
-    };
-    auto where = call.services->project_work ? call.services->project_work : call.services->workers;
-    co_return co_await worker_work(std::move(where), std::move(job));
-  };
+// Where creation's and status queries' steps run: the services' project thread, since a creation's
+// open command waits many seconds and the worker pool must not wait behind it.
+boost::asio::any_io_executor project_work(const LocalCall& call) {
+  return call.services->project_work ? call.services->project_work : call.services->workers;
 }
 
 }  // namespace
@@ -60,14 +47,14 @@ void add_project_methods(LocalMethodTable& table) {
                                            })));
   // Creation holds the operations file's lock across the desktop's trust conversation and the open
   // command; status queries wait on that lock.
-  table.emplace("mobile/projects/create", project_operation(on_project_thread(
-                                              [](ProjectCreation& c, const LocalCall& call) -> bj::value {
-                                                return c.create(call.paths, call.params, call.ended);
-                                              })));
-  table.emplace("mobile/projects/status", project_operation(on_project_thread(
-                                              [](ProjectCreation& c, const LocalCall& call) -> bj::value {
-                                                return c.status(call.paths, call.params);
-                                              })));
+  table.emplace("mobile/projects/create", project_operation([](LocalCall& call) -> asio::awaitable<bj::value> {
+                  ProjectCreation& c = creation(call);
+                  co_return co_await c.create(project_work(call), call.paths, call.params);
+                }));
+  table.emplace("mobile/projects/status", project_operation([](LocalCall& call) -> asio::awaitable<bj::value> {
+                  ProjectCreation& c = creation(call);
+                  co_return co_await c.status(project_work(call), call.paths, call.params);
+                }));
   table.emplace("mobile/projects/removals", project_operation([](LocalCall& call) -> asio::awaitable<bj::value> {
                   ProjectCreation& c = creation(call);
                   auto job = [&c, paths = call.paths]() -> bj::value { return c.removals(paths); };
