@@ -24,6 +24,7 @@
 #include <array>
 #include <cctype>
 #include <iostream>
+#include <list>
 #include <map>
 #include <set>
 
@@ -276,6 +277,8 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
   std::set<Socket*> connections;
   std::size_t unchecked = 0;
   std::map<asio::ip::address, std::size_t> unchecked_from;
+  class UncheckedSlot;
+  std::list<UncheckedSlot*> unchecked_order;  // oldest first
   asio::steady_timer expiry;
   TaskGroup watching;  // watch_expiry, while listening
 
@@ -370,9 +373,10 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
   // when it ends.
   class UncheckedSlot {
    public:
-    UncheckedSlot(State& state, asio::ip::address from) : state_(state), from_(from) {
+    UncheckedSlot(State& state, asio::ip::address from, Socket& ws) : state_(state), from_(from), ws_(ws) {
       ++state_.unchecked;
       ++state_.unchecked_from[from_];
+      place_ = state_.unchecked_order.insert(state_.unchecked_order.end(), this);
     }
     ~UncheckedSlot() { release(); }
     UncheckedSlot(const UncheckedSlot&) = delete;
@@ -382,11 +386,20 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
       held_ = false;
       --state_.unchecked;
       if (--state_.unchecked_from[from_] == 0) state_.unchecked_from.erase(from_);
+      state_.unchecked_order.erase(place_);
+    }
+    // Gives the place up at once and closes the connection (its coroutine ends on the closed socket).
+    void evict() {
+      release();
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
     }
 
    private:
     State& state_;
     asio::ip::address from_;
+    Socket& ws_;
+    std::list<UncheckedSlot*>::iterator place_;
     bool held_ = true;
   };
 
@@ -402,12 +415,12 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
       mark_close_on_exec(socket.native_handle());
       boost::system::error_code rec;
       auto from = socket.remote_endpoint(rec).address();
-      if (rec || self->unchecked >= UNCHECKED_CONNECTION_LIMIT ||
-          self->unchecked_from[from] >= UNCHECKED_PER_SOURCE_LIMIT) {
-        if (!rec && self->unchecked_from[from] == 0) self->unchecked_from.erase(from);
+      auto known = rec ? self->unchecked_from.end() : self->unchecked_from.find(from);
+      if (rec || (known != self->unchecked_from.end() && known->second >= UNCHECKED_PER_SOURCE_LIMIT)) {
         socket.close(rec);
         continue;
       }
+      if (self->unchecked >= UNCHECKED_CONNECTION_LIMIT) self->unchecked_order.front()->evict();
       self->serving.spawn(serve(self, std::move(socket), from));
     }
   }
@@ -424,8 +437,8 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
 
   // One accepted TCP connection: TLS, the upgrade request and its check, then the transfer.
   static asio::awaitable<void> serve(std::shared_ptr<State> self, tcp::socket socket, asio::ip::address from) {
-    UncheckedSlot slot(*self, from);
     Socket ws(beast::tcp_stream(std::move(socket)), *self->tls);
+    UncheckedSlot slot(*self, from, ws);
     self->connections.insert(&ws);
     try {
       co_await self->serve_on(ws, slot);
@@ -437,10 +450,13 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
 
   asio::awaitable<void> serve_on(Socket& ws, UncheckedSlot& slot) {
     Tls& tls = ws.next_layer();
-    // One deadline from accept to the checked ticket, however the client spreads its bytes.
-    beast::get_lowest_layer(ws).expires_after(settings.ticket_check_timeout);
+    // One deadline from accept to the checked ticket, however the client spreads its bytes, and a
+    // shorter one within it for the TLS handshake.
+    auto check_by = std::chrono::steady_clock::now() + settings.ticket_check_timeout;
+    beast::get_lowest_layer(ws).expires_after(std::min(settings.tls_handshake_timeout, settings.ticket_check_timeout));
     auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (hec) co_return;
+    beast::get_lowest_layer(ws).expires_at(check_by);
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(16384);

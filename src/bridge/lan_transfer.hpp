@@ -5,8 +5,10 @@
 // the server by the pin of its self-signed certificate.
 //
 // Anyone on the network can connect, so the server listens only while a ticket is live and only on the
-// addresses it offered, holds at most a few connections that have not shown a valid ticket yet (closing
-// the rest at accept), and gives each of those a short time to show one.
+// addresses it offered, holds at most a few connections that have not shown a valid ticket yet, and
+// gives each of those a short time to show one. A source address over its share is closed at accept;
+// a new connection that finds every place taken closes the oldest of those instead, so that neighbours
+// who renew idle connections cannot keep the phone out.
 //
 // One per process. The server, its tickets, its handshake checks and its connections live on the
 // event loop, and every member is called there; certificate work, the interface listing and file
@@ -43,6 +45,9 @@ inline constexpr std::size_t UNCHECKED_CONNECTION_LIMIT = 8;
 inline constexpr std::size_t UNCHECKED_PER_SOURCE_LIMIT = 2;
 // From accept to a checked ticket: TLS handshake and upgrade request.
 inline constexpr std::chrono::seconds TICKET_CHECK_TIMEOUT{5};
+// From accept to the end of the TLS handshake (within the ticket check's bound): a client on the same
+// network completes it in milliseconds.
+inline constexpr std::chrono::seconds TLS_HANDSHAKE_TIMEOUT{2};
 // After a failed accept (no descriptor left), the listener waits this long before the next.
 inline constexpr std::chrono::milliseconds LAN_ACCEPT_PAUSE{200};
 inline constexpr std::string_view LAN_COMMON_NAME = "Velmora local transfer";
@@ -75,8 +80,9 @@ struct LanSettings {
   // Where to listen: empty for each offered address; else this one address in place of them all.
   std::string listen_address;
   std::chrono::steady_clock::duration keepalive = KEEPALIVE_INTERVAL;
-  // Bound from accept to a checked ticket.
+  // Bound from accept to a checked ticket, and the shorter one from accept to the end of TLS.
   std::chrono::steady_clock::duration ticket_check_timeout = TICKET_CHECK_TIMEOUT;
+  std::chrono::steady_clock::duration tls_handshake_timeout = TLS_HANDSHAKE_TIMEOUT;
   // Bound on the WebSocket upgrade answer and the closing handshake.
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
   double ticket_lifetime = TICKET_LIFETIME;

@@ -628,7 +628,10 @@ TEST_F(LanServerTest, ListensOnlyWhileATicketIsLiveAndOnlyWhereItOffers) {
 }
 
 TEST_F(LanServerTest, ConnectionsWithoutATicketAreCappedAtAccept) {
-  reconfigure([](LanSettings& s) { s.ticket_check_timeout = 60s; });
+  reconfigure([](LanSettings& s) {
+    s.ticket_check_timeout = 60s;
+    s.tls_handshake_timeout = 60s;
+  });
   start();
   fs::path p = folder.path() / "a.apk";
   std::ofstream(p) << "abc";
@@ -642,11 +645,14 @@ TEST_F(LanServerTest, ConnectionsWithoutATicketAreCappedAtAccept) {
     EXPECT_TRUE(closed_within(extra, 10s)) << source;
     ::close(extra);
   }
-  // Eight in all: a fifth source finds no room either.
-  int extra = connect_from("127.0.0.5", port);
-  EXPECT_TRUE(closed_within(extra, 10s));
-  ::close(extra);
-  for (int fd : held) EXPECT_FALSE(closed_within(fd, 0ms));
+  // Eight in all: a fifth source takes the place of the oldest, and the next of the one after it.
+  for (std::size_t oldest = 0; oldest < 2; ++oldest) {
+    int newer = connect_from("127.0.0.5", port);
+    EXPECT_TRUE(closed_within(held[oldest], 10s)) << oldest;
+    EXPECT_FALSE(closed_within(newer, 200ms));
+    held.push_back(newer);
+  }
+  for (std::size_t i = 2; i < held.size(); ++i) EXPECT_FALSE(closed_within(held[i], 0ms)) << i;
   // Once they go, the owner of the ticket gets through.
   for (int fd : held) ::close(fd);
   bj::object r;
@@ -655,6 +661,48 @@ TEST_F(LanServerTest, ConnectionsWithoutATicketAreCappedAtAccept) {
     r = client({{"ticket", o.ticket}});
   }
   EXPECT_EQ(r.at("close"), (bj::array{1000, "Complete"}));
+}
+
+// Neighbours on four addresses hold every place with idle connections: the phone's own connection
+// still gets its file, each time, in place of the oldest of them.
+TEST_F(LanServerTest, IdleNeighboursHoldingEveryPlaceDoNotKeepThePhoneOut) {
+  reconfigure([](LanSettings& s) {
+    s.ticket_check_timeout = 60s;
+    s.tls_handshake_timeout = 60s;
+  });
+  start();
+  fs::path p = folder.path() / "a.apk";
+  std::ofstream(p) << "abc";
+  std::vector<int> held;
+  auto fill = [&](int port) {
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+      for (int i = 0; i < 2; ++i) held.push_back(connect_from(source, port));
+  };
+  for (int round = 0; round < 2; ++round) {
+    Offer o = offer(p, "d" + std::to_string(round));
+    fill(lan->port());
+    EXPECT_EQ(client({{"ticket", o.ticket}}).at("close"), (bj::array{1000, "Complete"})) << round;
+  }
+  for (int fd : held) ::close(fd);
+}
+
+// A connection that never starts TLS is ended at the handshake's own bound, long before the bound
+// for showing a ticket.
+TEST_F(LanServerTest, TheTlsHandshakeHasAShorterBoundOfItsOwn) {
+  reconfigure([](LanSettings& s) {
+    s.ticket_check_timeout = 60s;
+    s.tls_handshake_timeout = 300ms;
+  });
+  start();
+  fs::path p = folder.path() / "a.apk";
+  std::ofstream(p) << "abc";
+  Offer o = offer(p);
+  int idle = connect_from("127.0.0.2", lan->port());
+  ASSERT_GE(idle, 0);
+  EXPECT_TRUE(closed_within(idle, 20s));
+  ::close(idle);
+  // A client that does its handshake goes on to the check, as before.
+  EXPECT_EQ(client({{"ticket", o.ticket}}).at("close"), (bj::array{1000, "Complete"}));
 }
 
 }  // namespace
