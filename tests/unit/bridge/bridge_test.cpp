@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +20,7 @@
 
 #include "async/jobs.hpp"
 #include "bridge/bridge.hpp"
+#include "bridge/file_links.hpp"
 #include "support/bridge/memory_link.hpp"
 #include "support/desktop/real_app_server.hpp"
 #include "support/desktop/scripted_app_server.hpp"
@@ -420,6 +422,54 @@ TEST_F(BridgeTest, CancelledSessionWaitsForItsOwnedFileWork) {
   } catch (const boost::system::system_error& e) {
     EXPECT_EQ(e.code(), asio::error::operation_aborted);
   }
+}
+
+// Resolving the files a desktop message names is a worker step: while the workers are busy the loop
+// answers the phone, and the desktop's messages wait and then arrive in their order, each with its
+// files readable before the phone sees it.
+TEST_F(BridgeTest, DesktopMessagesNamingFilesResolveOnAWorkerInOrder) {
+  asio::thread_pool one(1);
+  services.workers = one.get_executor();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::post(one, [released] { released.wait(); });
+  fs::path named = folder.path() / "named.txt";
+  std::ofstream(named) << "x";
+  std::string resolved = local_path(named.string());
+  bj::object first{{"method", "first"}, {"params", bj::object{{"text", "see [it](" + named.string() + ")"}}}};
+  bool sent = false;
+  ScriptedAppServer server(io.get_executor(), socket, [&](ScriptedConnection& c) -> asio::awaitable<void> {
+    bj::value request = co_await c.receive();
+    co_await c.send(first);
+    co_await c.send(bj::object{{"method", "second"}});
+    co_await c.reply(request.at("id"), bj::object());
+    sent = true;
+    co_await c.hold();
+  });
+  start();
+  drive([&]() -> asio::awaitable<void> {
+    link.push(R"({"id":1,"method":"model/list"})");
+    // The desktop has sent all three and the session has had time to read them.
+    asio::steady_timer pause(io);
+    while (!sent) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    pause.expires_after(200ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    link.push(R"({"id":2,"method":"mobile/projects/remove"})");
+    EXPECT_EQ(bj::parse(co_await link.next()).at("id"), 2);
+    EXPECT_FALSE(files.allowed->contains(resolved));
+    release.set_value();
+    EXPECT_EQ(bj::parse(co_await link.next()).at("method"), "first");
+    EXPECT_TRUE(files.allowed->contains(resolved));
+    EXPECT_EQ(bj::parse(co_await link.next()).at("method"), "second");
+    EXPECT_EQ(bj::parse(co_await link.next()).at("id"), 1);
+    link.end();
+  });
+  finish();
+  EXPECT_FALSE(outcome);
+  one.join();
 }
 
 TEST_F(BridgeTest, DesktopMessagesPassWhileAWorkerMethodWaits) {
