@@ -64,7 +64,11 @@ asio::awaitable<void> HostState::configure(bj::value config, PhoneRouter router,
 
 boost::asio::awaitable<void> HostState::refresh() {
   const auto previous = endpoint_;
-  auto candidates = discover(paths.home, processes_);
+  // Sockets, desktop.json, the owner marker and the process table: file-system and kernel reads, on a
+  // worker (owned: the job uses this state's process queries).
+  auto candidates = co_await owned_file_work(workers_, [home = paths.home, &processes = processes_] {
+    return discover(home, processes);
+  });
   // Every candidate is probed at the same time; results keep the candidates' order.
   auto results = co_await probe_all(std::move(candidates));
 
