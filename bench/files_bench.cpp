@@ -21,6 +21,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include "bridge/bridge.hpp"
@@ -115,18 +119,27 @@ int main(int argc, char** argv) {
   const auto& start = table.at("mobile/files/uploadStart");
   const auto& chunk = table.at("mobile/files/uploadChunk");
   int round = 0;
+  // The handlers run on a loop of their own with a worker pool, as in a session.
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(1);
+  auto on_loop = [&](auto op) {
+    auto done = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return done.get();
+  };
   double upload_ms = best_ms([&] {
     velmora::LocalCall call;
-    call.uploads = std::make_shared<velmora::Uploads>(work / "staging");
+    call.uploads = std::make_shared<velmora::Uploads>(work / "staging", pool.get_executor());
     char id[40];
     std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", ++round);
     call.params = bj::object{{"id", id}, {"name", "upload.bin"}, {"size", UPLOAD_BYTES}, {"sha256", digest}};
-    start.handler(call);
+    on_loop(start.handler(call));
     std::size_t offset = 0;
     bj::value result;
     for (const auto& piece : pieces) {
       call.params = bj::object{{"id", id}, {"offset", offset}, {"data", piece}};
-      result = chunk.handler(call);
+      result = on_loop(chunk.handler(call));
       offset += std::min(PIECE, UPLOAD_BYTES - offset);
     }
     if (!result.as_object().contains("complete")) std::abort();

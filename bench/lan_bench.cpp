@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
   settings.listen_address = "127.0.0.1";  // in place of the address the listing names
   LanTransfer lan(io.get_executor(), pool.get_executor(), commands, settings);
   std::thread loop([&] { io.run(); });
-  lan.start(paths);
+  asio::co_spawn(io, lan.start(paths), asio::use_future).get();
   CertificateFiles cert = lan_certificate(paths);
 
   // Warm the page cache.
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
 
   for (int round = 0; round < 3; ++round) {
     auto shared = SharedFile::open(file);
-    auto offer = lan.offer("bench", shared, *shared->status());
+    auto offer = asio::co_spawn(io, lan.offer("bench", shared, *shared->status()), asio::use_future).get();
     long rss_before = rss_kib();
     auto t = Clock::now();
     LanClient c = read_transfer(lan.port(), std::string(offer->at("ticket").as_string()));
@@ -204,14 +204,15 @@ int main(int argc, char** argv) {
   {
     FileSet allowed;
     allowed.insert(local_path(file.string()));
-    Downloads downloads;
-    bj::object started = downloads.start(bj::object{{"path", file.string()}}, allowed);
+    Downloads downloads(pool.get_executor());
+    auto on_loop = [&](auto op) { return asio::co_spawn(io, std::move(op), asio::use_future).get(); };
+    bj::object started = on_loop(downloads.start(bj::object{{"path", file.string()}}, allowed));
     bj::object request{{"id", 9}, {"method", "mobile/files/downloadChunk"}};
     std::uint64_t bytes = 0;
     auto t = Clock::now();
     std::size_t reply_bytes = 0;
     for (std::uint64_t offset = 0; offset < size; offset += PIECE_SIZE) {
-      bj::object piece = downloads.chunk(bj::object{{"id", started.at("id")}, {"offset", offset}});
+      bj::object piece = on_loop(downloads.chunk(bj::object{{"id", started.at("id")}, {"offset", offset}}));
       std::string reply = result_reply(request, std::move(piece), false);
       reply_bytes += reply.size();
       bytes += std::min<std::uint64_t>(PIECE_SIZE, size - offset);
@@ -219,7 +220,7 @@ int main(int argc, char** argv) {
     double s = seconds_since(t);
     std::printf("APK pieces (identity check, read, base64, reply JSON): %.1f MB/s of file bytes, %zu-byte replies\n",
                 static_cast<double>(bytes) / s / 1e6, reply_bytes / ((size + PIECE_SIZE - 1) / PIECE_SIZE));
-    downloads.close();
+    on_loop(downloads.close());
   }
 
   asio::co_spawn(io, lan.close(), asio::use_future).get();

@@ -31,31 +31,15 @@ namespace fs = std::filesystem;
 
 // ---- file sets ----
 
-void FileSet::insert(std::string path) {
-  std::lock_guard guard(lock_);
-  paths_.insert(std::move(path));
-}
+void FileSet::insert(std::string path) { paths_.insert(std::move(path)); }
 
-void FileSet::insert_all(const std::set<std::string>& paths) {
-  if (paths.empty()) return;
-  std::lock_guard guard(lock_);
-  paths_.insert(paths.begin(), paths.end());
-}
+void FileSet::insert_all(const std::set<std::string>& paths) { paths_.insert(paths.begin(), paths.end()); }
 
-bool FileSet::contains(const std::string& path) const {
-  std::lock_guard guard(lock_);
-  return paths_.count(path) != 0;
-}
+bool FileSet::contains(const std::string& path) const { return paths_.count(path) != 0; }
 
-std::set<std::string> FileSet::copy() const {
-  std::lock_guard guard(lock_);
-  return paths_;
-}
+std::set<std::string> FileSet::copy() const { return paths_; }
 
-std::size_t FileSet::size() const {
-  std::lock_guard guard(lock_);
-  return paths_.size();
-}
+std::size_t FileSet::size() const { return paths_.size(); }
 
 // ---- failures and replies ----
 
@@ -113,13 +97,22 @@ std::string error_reply(const bj::object& request, int code, std::string_view me
 
 // ---- local methods ----
 
+LocalHandler blocking_step(BlockingStep step) {
+  return [step = std::move(step)](LocalCall& call) -> asio::awaitable<bj::value> {
+    auto job = [step, params = call.params, paths = call.paths] { return step(params, paths); };
+    co_return co_await worker_work(call.services->workers, std::move(job));
+  };
+}
+
 const LocalMethodTable& local_methods() {
   static const LocalMethodTable table = [] {
     LocalMethodTable t;
     // Deferred removal needs the desktop closed, and the immediate path is not open: always refused.
     LocalMethod remove;
-    remove.runs_on = LocalMethod::RunsOn::loop;
-    remove.handler = [](LocalCall&) -> bj::value { throw Refusal(std::string(PROJECT_REMOVAL_REFUSED)); };
+    remove.handler = [](LocalCall&) -> asio::awaitable<bj::value> {
+      throw Refusal(std::string(PROJECT_REMOVAL_REFUSED));
+      co_return bj::value();
+    };
     remove.as_is = true;
     remove.handled = REFUSAL;
     remove.failure_reply = LocalMethod::FailureReply::status_result;
@@ -137,13 +130,20 @@ const LocalMethodTable& local_methods() {
 // ---- desktop messages ----
 
 DesktopMessage read_desktop_message(std::string text, std::set<std::string>& links) {
+  std::vector<std::string> found;
+  DesktopMessage message = scan_desktop_message(std::move(text), found);
+  resolve_links(found, links);
+  return message;
+}
+
+DesktopMessage scan_desktop_message(std::string text, std::vector<std::string>& links) {
   MessageScan scan;
   try {
     scan = scan_message(text);
   } catch (const Failure& e) {
     throw Failure(FailureKind::protocol, std::string("Invalid JSON from the desktop app server: ") + e.what());
   }
-  resolve_links(scan.links, links);
+  links = std::move(scan.links);
   DesktopMessage message;
   message.text = std::move(text);
   message.has_local_image = scan.has_local_image;
@@ -301,8 +301,8 @@ struct Session {
   Session(PhoneLink& link, fs::path endpoint, BridgeServices& services, const LocalMethodTable& methods,
           asio::any_io_executor executor)
       : link(link), endpoint(std::move(endpoint)), services(services), methods(methods), desktop(std::move(executor)) {
-    closers.push_back([uploads = uploads] { uploads->close(); });
-    closers.push_back([downloads = downloads] { downloads->close(); });
+    closers.push_back([uploads = uploads] { return uploads->close(); });
+    closers.push_back([downloads = downloads] { return downloads->close(); });
   }
 
   PhoneLink& link;
@@ -313,11 +313,11 @@ struct Session {
   SessionFiles files;
   TitleRequests title_requests;  // touched only on the loop
   RunningTurns turns{services.turns, this};
-  std::shared_ptr<Uploads> uploads = std::make_shared<Uploads>(services.paths.base / UPLOAD_FOLDER);
-  // Run on a worker, in this order, as owned file work at the session's end (the session's uploads
-  // and downloads register their closing here).
-  std::shared_ptr<Downloads> downloads = std::make_shared<Downloads>(services.lan);
-  std::vector<std::function<void()>> closers;
+  std::shared_ptr<Uploads> uploads = std::make_shared<Uploads>(services.paths.base / UPLOAD_FOLDER, services.workers);
+  std::shared_ptr<Downloads> downloads = std::make_shared<Downloads>(services.workers, services.lan);
+  // Run in this order at the session's end, once no method runs (the session's uploads and
+  // downloads register their closing here).
+  std::vector<std::function<asio::awaitable<void>()>> closers;
   StopSource ended;  // requested at the session's end
   // A local method found the desktop's side unusable (file system, time-out): the session ends like
   // one whose desktop is unreachable (the phone link closed with 1013, no failure).
@@ -365,37 +365,13 @@ asio::awaitable<void> answer_locally(Session& s, const bj::object& request, cons
   std::exception_ptr error;
   bj::value result;
   try {
-    switch (method.runs_on) {
-      case LocalMethod::RunsOn::loop:
-        result = method.handler(call);
-        break;
-      case LocalMethod::RunsOn::worker: {
-        auto job = [handler = method.handler, call]() mutable { return handler(call); };
-        result = co_await worker_work(s.services.workers, std::move(job));
-        break;
-      }
-      case LocalMethod::RunsOn::owned: {
-        auto job = [handler = method.handler, call]() mutable { return handler(call); };
-        result = co_await owned_file_work(s.services.workers, std::move(job));
-        break;
-      }
-      case LocalMethod::RunsOn::projects: {
-        auto job = [handler = method.handler, call]() mutable {
-          if (call.ended.stop_requested()) throw Failure(FailureKind::cancelled, "Phone session ended");
-          return handler(call);
-        };
-        auto where = s.services.project_work ? s.services.project_work : s.services.workers;
-        result = co_await worker_work(std::move(where), std::move(job));
-        break;
-      }
-    }
+    result = co_await method.handler(call);
   } catch (...) {
     error = std::current_exception();
   }
 
   std::optional<std::string> reply;
   if (!error) {
-    if (method.after) method.after(call, result);
     if (method.reply_failures_handled) {
       try {
         reply = result_reply(request, std::move(result), method.as_is);
@@ -477,19 +453,23 @@ void track_title(Session& s, const bj::object& request) {
 
 // mobile/thread/start becomes a thread/start in the project the phone names, with the project's folder
 // and the server's project id as its only parameters. The error reply when the project cannot be used.
-std::optional<std::string> start_in_project(Session& s, bj::object& request) {
+asio::awaitable<std::optional<std::string>> start_in_project(Session& s, bj::object& request) {
   const bj::value* params = request.if_contains("params");
   bj::value given = params && !params->is_null() ? *params : bj::value(bj::object());
   try {
-    request["params"] = project_thread_params(s.services.paths, given);
+    // Reads the desktop's state file.
+    auto job = [paths = s.services.paths, given = std::move(given)]() -> bj::value {
+      return project_thread_params(paths, given);
+    };
+    request["params"] = co_await worker_work(s.services.workers, std::move(job));
   } catch (...) {
     std::exception_ptr error = std::current_exception();
     Outcome outcome = outcome_of(error);
     if (!(failure_class(outcome) & (FILE_SYSTEM | REFUSAL))) std::rethrow_exception(error);
-    return error_reply(request, -32602, outcome.message);
+    co_return error_reply(request, -32602, outcome.message);
   }
   request["method"] = "thread/start";
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 // One phone message, fully handled (its reply included). False when the session ends: the desktop has
@@ -506,7 +486,7 @@ asio::awaitable<bool> handle_phone_message(Session& s, std::string text) {
 
   bool rewritten = false;
   if (method_value && method == "mobile/thread/start") {
-    if (auto reply = start_in_project(s, request)) {
+    if (auto reply = co_await start_in_project(s, request)) {
       co_await s.link.send(std::move(*reply));
       co_return true;
     }
@@ -547,7 +527,8 @@ asio::awaitable<bool> handle_phone_message(Session& s, std::string text) {
     if ((absent || params->is_object()) &&
         !(params && params->is_object() &&
           (json::truthy(params->get_object().if_contains("cwd")) || json::truthy(params->get_object().if_contains("projectId"))))) {
-      auto folder = make_phone_chat_folder(s.services.paths);
+      auto job = [paths = s.services.paths] { return make_phone_chat_folder(paths); };
+      auto folder = co_await worker_work(s.services.workers, std::move(job));
       if (!folder) {
         std::string reply = error_reply(request, -32603, PHONE_CHAT_FOLDER_FAILED);
         co_await s.link.send(std::move(reply));
@@ -603,18 +584,31 @@ asio::awaitable<void> downstream(Session& s) {
       if (closed_normally(s.desktop)) co_return;
       throw;
     }
-    std::set<std::string> links;
-    DesktopMessage message = read_desktop_message(std::move(text), links);
+    std::vector<std::string> found;
+    DesktopMessage message = scan_desktop_message(std::move(text), found);
     // Only the reply to a tracked first turn is looked into further.
     if (auto key = title_key(&message.reply_id); key && s.title_requests.contains(*key))
       hand_off_title(s, json::parse(message.text));
     if (s.turns.concerns(message)) s.turns.desktop_message(json::parse(message.text));
-    s.files.allowed->insert_all(links);
-    if (message.has_local_image) {
-      auto job = [message = std::move(message)]() mutable { return outgoing_text(std::move(message)); };
-      text = co_await worker_work(s.services.workers, std::move(job));
-    } else {
+    if (found.empty() && !message.has_local_image) {
       text = std::move(message.text);
+    } else {
+      // Resolving links stats and reads symbolic links, inlining reads images: a stalled file system
+      // holds this session's next message back, never the loop. The links are readable before the
+      // phone sees the message.
+      struct Outgoing {
+        std::set<std::string> links;
+        std::string text;
+      };
+      auto job = [found = std::move(found), message = std::move(message)]() mutable {
+        Outgoing out;
+        resolve_links(found, out.links);
+        out.text = outgoing_text(std::move(message));
+        return out;
+      };
+      Outgoing out = co_await worker_work(s.services.workers, std::move(job));
+      s.files.allowed->insert_all(out.links);
+      text = std::move(out.text);
     }
     co_await send_to_phone(s, std::move(text), true);
   }
@@ -623,7 +617,7 @@ asio::awaitable<void> downstream(Session& s) {
 asio::awaitable<void> tear_down(Session& s) {
   for (auto& close : s.closers) {
     try {
-      co_await owned_file_work(s.services.workers, close);
+      co_await close();
     } catch (const std::exception& e) {
       std::cerr << "Phone session teardown failed: " << e.what() << std::endl;
     }

@@ -4,7 +4,8 @@
 // permitted app-server methods filtered and forwarded, everything else refused); desktop messages reach
 // the phone with their linked files made readable, local images inlined and large texts chunked.
 //
-// A session runs on the service's event loop; blocking file work goes to the worker pool.
+// A session runs on the service's event loop, and so does all of its state (file sets, uploads,
+// downloads); only blocking steps go to the worker pool, on copies.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -15,10 +16,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include "common/stop.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "bridge/project_creation.hpp"
 #include "bridge/thread_titles.hpp"
 #include "common/phone_link.hpp"
+#include "common/stop.hpp"
 #include "paths/host_paths.hpp"
 
 namespace velmora {
@@ -57,8 +57,9 @@ struct BridgeServices {
   HostPaths paths;                       // home (phone chat folders) and base folder (default endpoint)
   // Project creation (its lock is process-wide: one per services object, one of those per process).
   std::shared_ptr<ProjectCreation> projects = std::make_shared<ProjectCreation>();
-  // Where project creation and status queries run: a thread of their own, since a creation waits on
-  // the desktop for many seconds and the worker pool must not wait behind it. None: the worker pool.
+  // Where the file and command steps of project creation and status queries run: a thread of their
+  // own, since a creation's open command waits many seconds and the worker pool must not wait behind
+  // it. None: the worker pool.
   boost::asio::any_io_executor project_work;
   LanTransfer* lan = nullptr;            // the process's LAN transfer server; none: downloads make no LAN offer
   TurnWatch* turns = nullptr;            // told of the phone's running turns; none: nobody watches
@@ -91,8 +92,8 @@ inline constexpr std::string_view PROJECT_REMOVAL_REFUSED = "延迟移除已停�
 
 inline constexpr std::size_t TITLE_REQUEST_LIMIT = 32;  // tracked turn/start requests per session
 
-// A session's set of resolved absolute paths (allowed files, selectable files). The event loop inserts;
-// worker threads look up and copy. Every operation holds the set's lock for itself alone.
+// A session's set of resolved absolute paths (allowed files, selectable files). Loop only: a worker
+// step that needs to know gets its answer through the loop, never the set itself.
 class FileSet {
  public:
   void insert(std::string path);
@@ -102,12 +103,10 @@ class FileSet {
   std::size_t size() const;
 
  private:
-  mutable std::mutex lock_;
-  std::set<std::string> paths_;  // guarded by lock_
+  std::set<std::string> paths_;
 };
 
-// The file sets of one session. Shared, so that a worker job that outlives its session (its caller is
-// not waited for on cancellation) still holds valid sets.
+// The file sets of one session. Shared, so that the caller of handle_phone may look into them.
 struct SessionFiles {
   std::shared_ptr<FileSet> allowed = std::make_shared<FileSet>();
   std::shared_ptr<FileSet> selectable = std::make_shared<FileSet>();
@@ -137,7 +136,7 @@ boost::json::object download_failure_result(std::string_view message);
 std::string result_reply(const boost::json::object& request, boost::json::value result, bool as_is);
 std::string error_reply(const boost::json::object& request, int code, std::string_view message);
 
-// A local "mobile/*" method: where its handler runs, how its success and its failures are answered.
+// What a local "mobile/*" method is given. Loop only; a blocking step gets copies of what it needs.
 struct LocalCall {
   boost::json::value params;  // the request's `params`, an empty object when absent
   SessionFiles files;
@@ -147,18 +146,22 @@ struct LocalCall {
   std::shared_ptr<Downloads> downloads;  // the session's open downloads
   StopToken ended;                 // requested when the session ends: its work is no longer wanted
 };
+
+// A local method's handler: one coroutine on the loop, which touches the session's state there and
+// hands only its blocking steps to the worker pool (worker_work; owned_file_work where the session's
+// teardown must wait for the step), on copies.
+using LocalHandler = std::function<boost::asio::awaitable<boost::json::value>(LocalCall&)>;
+
+// A handler whose one step is blocking and needs only the request's params and the paths: it runs on
+// the worker pool on copies of them.
+using BlockingStep = std::function<boost::json::value(const boost::json::value& params, const HostPaths& paths)>;
+LocalHandler blocking_step(BlockingStep step);
+
+// A local "mobile/*" method: its handler, how its success and its failures are answered.
 struct LocalMethod {
-  // projects: on the services' project_work, one after the other; a job whose session has ended by
-  // the time its turn comes does not run.
-  enum class RunsOn { loop, worker, owned, projects };
   enum class FailureReply { status_result, invalid_params, download_result };
 
-  RunsOn runs_on;
-  // The handler. Blocking work is allowed unless it runs on the loop; a worker handler must own what
-  // it touches (a session may end without waiting for it).
-  std::function<boost::json::value(LocalCall&)> handler;
-  // On the loop after a success, before the reply: what the result adds to the session's file sets.
-  std::function<void(const LocalCall&, const boost::json::value& result)> after;
+  LocalHandler handler;
   bool chunked = false;  // success reply through mobile_messages
   bool as_is = false;    // non-ASCII characters written as they are (else \u escapes)
   unsigned handled = 0;  // FailureClass bits answered with `failure_reply`
@@ -190,8 +193,10 @@ struct DesktopMessage {
   boost::json::value reply_id;
 };
 // Scans a desktop message without building a document (Failure "protocol" when it is not JSON) and
-// adds the local files it names to `links`.
+// adds the local files it names to `links`. Blocking when it names any (resolving them stats files).
 DesktopMessage read_desktop_message(std::string text, std::set<std::string>& links);
+// The scan alone, with the link texts left unresolved in `links`; does no I/O.
+DesktopMessage scan_desktop_message(std::string text, std::vector<std::string>& links);
 // The text to send for it: the arrived text when it holds no local image, else the message parsed
 // with its images inlined, serialised with non-ASCII characters as they are. Blocking when it holds
 // an image.

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <vector>
 
+#include "async/jobs.hpp"
 #include "bridge/file_links.hpp"
 #include "bridge/lan_transfer.hpp"
 #include "common/crypto.hpp"
@@ -16,6 +17,7 @@
 
 namespace velmora {
 
+namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
@@ -73,27 +75,17 @@ std::string id_of(const bj::object& params) {
   return std::string(id->get_string());
 }
 
-}  // namespace
 
-Downloads::Downloads(LanTransfer* lan) : lan_(lan) {}
+// A file opened for a download and digested, on a worker.
+struct Opened {
+  std::shared_ptr<SharedFile> file;
+  struct stat status {};
+  std::string digest;
+};
 
-Downloads::~Downloads() { close(); }
-
-bj::object Downloads::start(const bj::value& params, const FileSet& allowed) {
-  const bj::object& p = params_object(params);
-  std::string link;
-  if (const bj::value* v = p.if_contains("path")) {
-    if (!v->is_string()) throw Failure(FailureKind::wrong_type, "path must be text");
-    link = std::string(v->get_string());
-  }
-  std::string path = local_path(link);
-  if (!allowed.contains(path)) throw Refusal(std::string(DOWNLOAD_NOT_LINKED));
-  if (!has_apk_suffix(path)) throw Refusal(std::string(DOWNLOAD_NOT_APK));
-  if (open_count() >= DOWNLOAD_LIMIT) throw Refusal(std::string(DOWNLOAD_TOO_MANY));
-
+Opened open_download(const std::string& path) {
   // Opened without following a link in the last component and without waiting on a FIFO.
   std::shared_ptr<SharedFile> file = SharedFile::open(path);
-  std::string id;
   try {
     struct stat status = *file->status();
     if (!S_ISREG(status.st_mode) || status.st_size <= 0 || status.st_size > DOWNLOAD_SIZE_LIMIT)
@@ -102,39 +94,71 @@ bj::object Downloads::start(const bj::value& params, const FileSet& allowed) {
     std::string digest = sha256_of(*file);
     auto after = file->status();
     if (!after || fingerprint(*after) != print) throw Refusal(std::string(DOWNLOAD_CHANGING));
-
-    id = download_id();
-    {
-      std::lock_guard guard(lock_);
-      table_[id] = Download{file, print, static_cast<std::int64_t>(status.st_size)};
-    }
-    bj::object result{{"id", id},
-                      {"name", fs::path(path).filename().string()},
-                      {"size", static_cast<std::int64_t>(status.st_size)},
-                      {"sha256", digest}};
-    if (lan_)
-      if (auto offer = lan_->offer(id, file, status)) result["lan"] = std::move(*offer);
-    return result;
+    return Opened{std::move(file), status, std::move(digest)};
   } catch (...) {
-    if (!id.empty()) {
-      if (lan_) lan_->revoke(id);
-      std::lock_guard guard(lock_);
-      table_.erase(id);
-    }
     file->close();
     throw;
   }
 }
 
-bj::object Downloads::chunk(const bj::value& params) {
+}  // namespace
+
+Downloads::Downloads(asio::any_io_executor workers, LanTransfer* lan) : workers_(std::move(workers)), lan_(lan) {}
+
+Downloads::~Downloads() {
+  // Files left open close with their last holder; their tickets go now.
+  if (lan_)
+    for (const auto& [id, d] : table_) lan_->revoke(id);
+}
+
+asio::awaitable<void> Downloads::close_files(std::vector<std::shared_ptr<SharedFile>> files) {
+  if (files.empty()) co_return;
+  // Closing waits for reads in flight (a LAN transfer's).
+  auto job = [files = std::move(files)] {
+    for (const auto& file : files) file->close();
+  };
+  co_await owned_file_work(workers_, std::move(job));
+}
+
+asio::awaitable<bj::object> Downloads::start(bj::value params, const FileSet& allowed) {
   const bj::object& p = params_object(params);
-  Download d;
-  {
-    std::lock_guard guard(lock_);
-    auto it = table_.find(id_of(p));
-    if (it == table_.end()) throw Refusal(std::string(DOWNLOAD_GONE));
-    d = it->second;
+  std::string link;
+  if (const bj::value* v = p.if_contains("path")) {
+    if (!v->is_string()) throw Failure(FailureKind::wrong_type, "path must be text");
+    link = std::string(v->get_string());
   }
+  auto resolve = [link = std::move(link)] { return local_path(link); };
+  std::string path = co_await worker_work(workers_, std::move(resolve));
+  if (!allowed.contains(path)) throw Refusal(std::string(DOWNLOAD_NOT_LINKED));
+  if (!has_apk_suffix(path)) throw Refusal(std::string(DOWNLOAD_NOT_APK));
+  if (open_count() >= DOWNLOAD_LIMIT) throw Refusal(std::string(DOWNLOAD_TOO_MANY));
+
+  Opened opened = co_await owned_file_work(workers_, [path] { return open_download(path); });
+  std::string id = download_id();
+  table_[id] = Download{opened.file, fingerprint(opened.status), static_cast<std::int64_t>(opened.status.st_size)};
+  bj::object result{{"id", id},
+                    {"name", fs::path(path).filename().string()},
+                    {"size", static_cast<std::int64_t>(opened.status.st_size)},
+                    {"sha256", opened.digest}};
+  if (!lan_) co_return result;
+  std::exception_ptr error;
+  try {
+    if (auto offer = co_await lan_->offer(id, opened.file, opened.status)) result["lan"] = std::move(*offer);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!error) co_return result;
+  lan_->revoke(id);
+  table_.erase(id);
+  co_await close_files({opened.file});
+  std::rethrow_exception(error);
+}
+
+asio::awaitable<bj::object> Downloads::chunk(bj::value params) {
+  const bj::object& p = params_object(params);
+  auto it = table_.find(id_of(p));
+  if (it == table_.end()) throw Refusal(std::string(DOWNLOAD_GONE));
+  Download d = it->second;
   const bj::value* offset_value = p.if_contains("offset");
   std::int64_t offset = -1;
   if (offset_value && offset_value->is_int64()) offset = offset_value->get_int64();
@@ -142,73 +166,72 @@ bj::object Downloads::chunk(const bj::value& params) {
     offset = static_cast<std::int64_t>(offset_value->get_uint64());
   if (offset < 0 || offset >= d.size) throw Refusal(std::string(DOWNLOAD_BAD_OFFSET));
 
-  auto status = d.file->status();
-  if (!status || fingerprint(*status) != d.print) throw Refusal(std::string(DOWNLOAD_CHANGED));
-  std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(PIECE_SIZE, d.size - offset));
-  std::string bytes(want, '\0');
-  std::size_t got = 0;
-  while (got < want) {
-    auto n = d.file->read_at(bytes.data() + got, want - got, offset + static_cast<std::int64_t>(got));
-    if (!n || *n == 0) break;
-    got += *n;
-  }
-  if (got == 0) throw Refusal(std::string(DOWNLOAD_READ_INTERRUPTED));
-  bytes.resize(got);
-  return bj::object{{"offset", offset}, {"data", base64_encode(bytes)}};
+  auto job = [d, offset]() -> bj::object {
+    auto status = d.file->status();
+    if (!status || fingerprint(*status) != d.print) throw Refusal(std::string(DOWNLOAD_CHANGED));
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(PIECE_SIZE, d.size - offset));
+    std::string bytes(want, '\0');
+    std::size_t got = 0;
+    while (got < want) {
+      auto n = d.file->read_at(bytes.data() + got, want - got, offset + static_cast<std::int64_t>(got));
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    if (got == 0) throw Refusal(std::string(DOWNLOAD_READ_INTERRUPTED));
+    bytes.resize(got);
+    return bj::object{{"offset", offset}, {"data", base64_encode(bytes)}};
+  };
+  co_return co_await owned_file_work(workers_, std::move(job));
 }
 
-bj::object Downloads::end(const bj::value& params) {
+asio::awaitable<bj::object> Downloads::end(bj::value params) {
   std::string id = params.is_object() ? id_of(params.get_object()) : std::string();
   if (lan_) lan_->revoke(id);
-  std::shared_ptr<SharedFile> file;
-  {
-    std::lock_guard guard(lock_);
-    if (auto it = table_.find(id); it != table_.end()) {
-      file = std::move(it->second.file);
-      table_.erase(it);
-    }
+  std::vector<std::shared_ptr<SharedFile>> files;
+  if (auto it = table_.find(id); it != table_.end()) {
+    files.push_back(std::move(it->second.file));
+    table_.erase(it);
   }
-  if (file) file->close();
-  return bj::object{{"complete", true}};
+  co_await close_files(std::move(files));
+  co_return bj::object{{"complete", true}};
 }
 
-void Downloads::close() {
+asio::awaitable<void> Downloads::close() {
   std::map<std::string, Download> open;
-  {
-    std::lock_guard guard(lock_);
-    open.swap(table_);
-  }
+  open.swap(table_);
+  std::vector<std::shared_ptr<SharedFile>> files;
   for (auto& [id, d] : open) {
     if (lan_) lan_->revoke(id);
-    d.file->close();
+    files.push_back(std::move(d.file));
   }
-}
-
-std::size_t Downloads::open_count() const {
-  std::lock_guard guard(lock_);
-  return table_.size();
+  co_await close_files(std::move(files));
 }
 
 void add_download_methods(LocalMethodTable& table) {
-  auto method = [](std::function<bj::value(LocalCall&)> handler) {
+  using Handler = std::function<asio::awaitable<bj::value>(LocalCall&)>;
+  auto method = [](Handler handler) {
     LocalMethod m;
-    m.runs_on = LocalMethod::RunsOn::owned;
     m.handler = std::move(handler);
     m.handled = FILE_SYSTEM | REFUSAL | MISSING_MEMBER | WRONG_TYPE;
     m.failure_reply = LocalMethod::FailureReply::download_result;
     return m;
   };
-  // The LAN server is made sure of first, on the same worker: its first start generates a key and
-  // writes the certificate, which the event loop should not wait for.
-  table.emplace("mobile/files/downloadStart", method([](LocalCall& call) -> bj::value {
-                  Downloads& downloads = *call.downloads;
-                  if (LanTransfer* lan = downloads.lan()) lan->start(call.paths);
-                  return downloads.start(call.params, *call.files.allowed);
+  // The LAN server is made sure of first: its first start generates a key and writes the certificate
+  // (on a worker).
+  table.emplace("mobile/files/downloadStart", method([](LocalCall& call) -> asio::awaitable<bj::value> {
+                  std::shared_ptr<Downloads> downloads = call.downloads;
+                  if (LanTransfer* lan = downloads->lan()) co_await lan->start(call.paths);
+                  std::shared_ptr<FileSet> allowed = call.files.allowed;
+                  co_return co_await downloads->start(call.params, *allowed);
                 }));
-  table.emplace("mobile/files/downloadChunk",
-                method([](LocalCall& call) -> bj::value { return call.downloads->chunk(call.params); }));
-  table.emplace("mobile/files/downloadEnd",
-                method([](LocalCall& call) -> bj::value { return call.downloads->end(call.params); }));
+  table.emplace("mobile/files/downloadChunk", method([](LocalCall& call) -> asio::awaitable<bj::value> {
+                  std::shared_ptr<Downloads> downloads = call.downloads;
+                  co_return co_await downloads->chunk(call.params);
+                }));
+  table.emplace("mobile/files/downloadEnd", method([](LocalCall& call) -> asio::awaitable<bj::value> {
+                  std::shared_ptr<Downloads> downloads = call.downloads;
+                  co_return co_await downloads->end(call.params);
+                }));
 }
 
 }  // namespace velmora

@@ -3,17 +3,20 @@
 // phone then asks for 256 KiB pieces by offset, each served only while the open file is provably
 // unchanged, and ends the download. A start may also carry a LAN offer for the same open file.
 //
-// The operations block on the file system and run as owned file work: the router never runs two of
-// them at once and closes the table only after any operation in flight has finished.
+// The table lives on the loop; each operation's file work (resolving the link, opening and digesting,
+// reading a piece, closing) is a step on the worker pool on copies, owned where the table's close must
+// wait for it. The router never runs two operations at once.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/bridge.hpp"
 #include "common/shared_file.hpp"
@@ -39,22 +42,22 @@ inline constexpr std::string_view DOWNLOAD_READ_INTERRUPTED = "文件读取中�
 class Downloads {
  public:
   // `lan` none: no LAN offers (the server is not part of this process).
-  explicit Downloads(LanTransfer* lan = nullptr);
+  explicit Downloads(boost::asio::any_io_executor workers, LanTransfer* lan = nullptr);
   ~Downloads();
   Downloads(const Downloads&) = delete;
   Downloads& operator=(const Downloads&) = delete;
 
   // {"id", "name", "size", "sha256"} plus "lan" when an offer was made. `params` holds `path`, a file
   // link that must resolve to one of `allowed`.
-  boost::json::object start(const boost::json::value& params, const FileSet& allowed);
+  boost::asio::awaitable<boost::json::object> start(boost::json::value params, const FileSet& allowed);
   // {"offset", "data"}: up to PIECE_SIZE bytes at `offset` of download `id`, in standard base64.
-  boost::json::object chunk(const boost::json::value& params);
+  boost::asio::awaitable<boost::json::object> chunk(boost::json::value params);
   // {"complete": true}, whether or not `id` was open.
-  boost::json::object end(const boost::json::value& params);
+  boost::asio::awaitable<boost::json::object> end(boost::json::value params);
   // Withdraws every download's LAN tickets, closes every file, empties the table.
-  void close();
+  boost::asio::awaitable<void> close();
 
-  std::size_t open_count() const;
+  std::size_t open_count() const { return table_.size(); }
   LanTransfer* lan() const { return lan_; }
 
  private:
@@ -63,9 +66,11 @@ class Downloads {
     Fingerprint print;  // taken when it was opened
     std::int64_t size = 0;
   };
+  boost::asio::awaitable<void> close_files(std::vector<std::shared_ptr<SharedFile>> files);
+
+  boost::asio::any_io_executor workers_;
   LanTransfer* lan_;
-  mutable std::mutex lock_;                // the router never overlaps calls; this keeps the table sound anyway
-  std::map<std::string, Download> table_;  // guarded by lock_
+  std::map<std::string, Download> table_;
 };
 
 // Adds "mobile/files/downloadStart", "downloadChunk" and "downloadEnd" to a router method table.

@@ -10,6 +10,11 @@
 #include <cstddef>
 #include <cstring>
 #include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/jobs.hpp"
 
 #include "bridge/file_links.hpp"
 #include "bridge/mime_types.hpp"
@@ -21,6 +26,7 @@
 
 namespace velmora {
 
+namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
@@ -106,11 +112,21 @@ std::string office_html(const fs::path& path) {
   return office_html_of(bytes);
 }
 
-bj::object read_preview(const bj::value& link, const FileSet& allowed, StopToken stop) {
+namespace {
+
+// The link's resolved path, or the error object to answer with.
+std::variant<std::string, bj::object> preview_path(const bj::value& link) {
   try {
     if (!link.is_string()) return error_object(NOT_A_LOCAL_LINK);
-    std::string path = local_path(std::string_view(link.get_string()));
-    if (!allowed.contains(path)) return error_object(PREVIEW_NOT_LINKED);
+    return local_path(std::string_view(link.get_string()));
+  } catch (const std::exception& e) {
+    return error_object(e.what());
+  }
+}
+
+// The preview of a resolved path that the session links.
+bj::object preview_of(const std::string& path, const StopToken& stop) {
+  try {
     std::string bytes = read_checked(path, stop);
 
     std::string name = fs::path(path).filename().string();
@@ -153,14 +169,29 @@ bj::object read_preview(const bj::value& link, const FileSet& allowed, StopToken
   }
 }
 
+}  // namespace
+
+bj::object read_preview(const bj::value& link, const FileSet& allowed, StopToken stop) {
+  auto path = preview_path(link);
+  if (auto* error = std::get_if<bj::object>(&path)) return std::move(*error);
+  if (!allowed.contains(std::get<std::string>(path))) return error_object(PREVIEW_NOT_LINKED);
+  return preview_of(std::get<std::string>(path), stop);
+}
+
 void add_preview_method(LocalMethodTable& table) {
   LocalMethod read;
-  read.runs_on = LocalMethod::RunsOn::worker;
-  read.handler = [](LocalCall& call) -> bj::value {
-    bj::value path = bj::string();
+  // Resolving the link and reading the file are worker steps; whether the session links the file is
+  // asked on the loop in between.
+  read.handler = [](LocalCall& call) -> asio::awaitable<bj::value> {
+    bj::value link = bj::string();
     if (call.params.is_object())
-      if (const bj::value* p = call.params.get_object().if_contains("path")) path = *p;
-    return read_preview(path, *call.files.allowed, call.ended);
+      if (const bj::value* p = call.params.get_object().if_contains("path")) link = *p;
+    auto path = co_await worker_work(call.services->workers, [link = std::move(link)] { return preview_path(link); });
+    if (auto* error = std::get_if<bj::object>(&path)) co_return std::move(*error);
+    std::string resolved = std::get<std::string>(std::move(path));
+    if (!call.files.allowed->contains(resolved)) co_return error_object(PREVIEW_NOT_LINKED);
+    auto job = [resolved = std::move(resolved), stop = call.ended] { return preview_of(resolved, stop); };
+    co_return co_await worker_work(call.services->workers, std::move(job));
   };
   read.chunked = true;
   read.as_is = true;

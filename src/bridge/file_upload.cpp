@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "async/jobs.hpp"
 #include "bridge/mime_types.hpp"
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
@@ -28,6 +29,7 @@
 
 namespace velmora {
 
+namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
@@ -147,9 +149,17 @@ std::string canonical_uuid(std::string_view text) {
   return out;
 }
 
-Uploads::Uploads(fs::path staging_root) : staging_root_(std::move(staging_root)) {}
+namespace {
 
-bj::object Uploads::start(const bj::value& params) {
+// What a start's file work gives: the reply, and the upload to record when one begins.
+struct Staged {
+  bj::object result;
+  std::string id;
+  std::optional<Uploads::Pending> pending;
+};
+
+// The whole of a start, on a worker: checks, the staging folder, the partial file.
+Staged stage_upload(const bj::value& params, const fs::path& staging_root) {
   const bj::object& p = params_object(params);
   const bj::value& id_value = required_member(p, "id");
   if (!id_value.is_string()) throw Failure(FailureKind::wrong_type, "'id' must be text");
@@ -166,7 +176,7 @@ bj::object Uploads::start(const bj::value& params) {
   std::string sha256(digest.get_string());
   if (!lowercase_hex_digest(sha256)) throw Refusal(std::string(UPLOAD_SIZE_OR_DIGEST_INVALID));
 
-  fs::path root = fs::weakly_canonical(fs::absolute(staging_root_));
+  fs::path root = fs::weakly_canonical(fs::absolute(staging_root));
   fs::create_directories(root);
   fs::path folder = root / id;
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw_errno("Cannot create " + folder.string(), errno);
@@ -174,7 +184,7 @@ bj::object Uploads::start(const bj::value& params) {
   fs::path final_path = folder / std::string(name.get_string());
   if (auto st = stat_path(final_path)) {
     if (S_ISREG(st->st_mode) && static_cast<std::int64_t>(st->st_size) == *size && file_sha256(final_path) == sha256)
-      return complete(final_path);
+      return Staged{complete(final_path), id, std::nullopt};
     throw Refusal(std::string(UPLOAD_ID_TAKEN));
   }
 
@@ -184,28 +194,12 @@ bj::object Uploads::start(const bj::value& params) {
     if (file.fd < 0) throw_errno("Cannot create " + partial.string(), errno);
     if (::fchmod(file.fd, 0600) != 0) throw_errno("Cannot protect " + partial.string(), errno);
   }
-
-  std::lock_guard guard(lock_);
-  pending_[id] = Pending{final_path, partial, static_cast<std::uint64_t>(*size), sha256};
-  return bj::object{{"id", id}, {"offset", 0}};
+  return Staged{bj::object{{"id", id}, {"offset", 0}}, id,
+                Uploads::Pending{final_path, partial, static_cast<std::uint64_t>(*size), sha256}};
 }
 
-bj::object Uploads::chunk(const bj::value& params) {
-  const bj::object& p = params_object(params);
-  const bj::value& id_value = required_member(p, "id");
-  Pending pending;
-  std::string id;
-  {
-    std::lock_guard guard(lock_);
-    auto it = id_value.is_string() ? pending_.find(std::string(id_value.get_string())) : pending_.end();
-    if (it == pending_.end()) {
-      std::string shown = id_value.is_string() ? std::string(id_value.get_string()) : json::write(id_value);
-      throw Failure(FailureKind::missing_member, "'" + shown + "'");
-    }
-    id = it->first;
-    pending = it->second;
-  }
-
+// The file work of a chunk, on a worker: the piece appended, and once complete, checked and stored.
+bj::object append_piece(const bj::object& p, const Uploads::Pending& pending) {
   const bj::value& data_value = required_member(p, "data");
   if (!data_value.is_string()) throw Failure(FailureKind::wrong_type, "'data' must be text");
   std::optional<std::string> data = base64_decode(data_value.get_string());
@@ -246,16 +240,45 @@ bj::object Uploads::chunk(const bj::value& params) {
   if (::rename(pending.partial_path.c_str(), pending.final_path.c_str()) != 0)
     throw_errno("Cannot store " + pending.final_path.string(), errno);
   sync_folder(pending.final_path.parent_path());
-  {
-    std::lock_guard guard(lock_);
-    pending_.erase(id);
-  }
   return complete(pending.final_path);
 }
 
-void Uploads::close() {
-  std::lock_guard guard(lock_);
-  for (const auto& [id, pending] : pending_) ::unlink(pending.partial_path.c_str());
+}  // namespace
+
+Uploads::Uploads(fs::path staging_root, asio::any_io_executor workers)
+    : staging_root_(std::move(staging_root)), workers_(std::move(workers)) {}
+
+asio::awaitable<bj::object> Uploads::start(bj::value params) {
+  auto job = [params = std::move(params), root = staging_root_] { return stage_upload(params, root); };
+  Staged staged = co_await owned_file_work(workers_, std::move(job));
+  if (staged.pending) pending_[staged.id] = std::move(*staged.pending);
+  co_return std::move(staged.result);
+}
+
+asio::awaitable<bj::object> Uploads::chunk(bj::value params) {
+  const bj::object& p = params_object(params);
+  const bj::value& id_value = required_member(p, "id");
+  auto it = id_value.is_string() ? pending_.find(std::string(id_value.get_string())) : pending_.end();
+  if (it == pending_.end()) {
+    std::string shown = id_value.is_string() ? std::string(id_value.get_string()) : json::write(id_value);
+    throw Failure(FailureKind::missing_member, "'" + shown + "'");
+  }
+  std::string id = it->first;
+  auto job = [params = p, pending = it->second] { return append_piece(params, pending); };
+  bj::object result = co_await owned_file_work(workers_, std::move(job));
+  if (result.contains("complete")) pending_.erase(id);
+  co_return result;
+}
+
+asio::awaitable<void> Uploads::close() {
+  std::vector<fs::path> partial;
+  for (const auto& [id, pending] : pending_) partial.push_back(pending.partial_path);
+  pending_.clear();
+  if (partial.empty()) co_return;
+  auto job = [partial = std::move(partial)] {
+    for (const auto& path : partial) ::unlink(path.c_str());
+  };
+  co_await owned_file_work(workers_, std::move(job));
 }
 
 int remove_abandoned_uploads(const fs::path& staging_root, std::chrono::system_clock::time_point now) {
@@ -378,35 +401,53 @@ bj::object browse(const bj::value& params, const fs::path& home) {
   return bj::object{{"path", folder.string()}, {"parent", parent.string()}, {"folders", std::move(entries)}};
 }
 
-bj::object select(const bj::value& params, const FileSet& selectable) {
+namespace {
+
+// A file the phone picks, as the file system shows it: examined on a worker, judged on the loop.
+struct Examined {
+  std::string path;
+  struct stat status {};
+};
+
+Examined examine_selection(const bj::value& params) {
   const bj::object& p = params_object(params);
   fs::path file = canonical_parameter(required_member(p, "path"));
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) throw_errno("Cannot examine " + file.string(), errno);
-  if (!selectable.contains(file.string()) || !S_ISREG(st.st_mode)) throw Refusal(std::string(SELECT_NOT_BROWSED));
-  if (static_cast<std::uint64_t>(st.st_size) > UPLOAD_LIMIT) throw Refusal(std::string(SELECT_TOO_LARGE));
-  std::string name = file.filename().string();
+  Examined e;
+  e.path = file.string();
+  if (::stat(file.c_str(), &e.status) != 0) throw_errno("Cannot examine " + e.path, errno);
+  return e;
+}
+
+bj::object selection(const Examined& e, const FileSet& selectable) {
+  if (!selectable.contains(e.path) || !S_ISREG(e.status.st_mode)) throw Refusal(std::string(SELECT_NOT_BROWSED));
+  if (static_cast<std::uint64_t>(e.status.st_size) > UPLOAD_LIMIT) throw Refusal(std::string(SELECT_TOO_LARGE));
+  std::string name = fs::path(e.path).filename().string();
   return bj::object{{"id", new_uuid4()},
                     {"name", name},
-                    {"size", static_cast<std::int64_t>(st.st_size)},
-                    {"remote", file.string()},
+                    {"size", static_cast<std::int64_t>(e.status.st_size)},
+                    {"remote", e.path},
                     {"local", ""},
                     {"mime", mime_or_octet_stream(name)}};
 }
 
+}  // namespace
+
+bj::object select(const bj::value& params, const FileSet& selectable) {
+  return selection(examine_selection(params), selectable);
+}
+
 void add_upload_methods(LocalMethodTable& table) {
-  auto upload = [](bj::object (Uploads::*operation)(const bj::value&)) {
+  using Operation = asio::awaitable<bj::object> (Uploads::*)(bj::value);
+  auto upload = [](Operation operation) {
     LocalMethod m;
-    m.runs_on = LocalMethod::RunsOn::owned;
-    m.handler = [operation](LocalCall& call) -> bj::value {
+    m.handler = [operation](LocalCall& call) -> asio::awaitable<bj::value> {
       if (!call.uploads) throw Failure(FailureKind::io, "No uploads in this session");
-      return ((*call.uploads).*operation)(call.params);
-    };
-    // A completed upload may be read by the phone.
-    m.after = [](const LocalCall& call, const bj::value& result) {
-      if (const bj::value* path = result.is_object() ? result.get_object().if_contains("path") : nullptr;
-          path && path->is_string() && !path->get_string().empty())
+      std::shared_ptr<Uploads> uploads = call.uploads;
+      bj::object result = co_await ((*uploads).*operation)(call.params);
+      // A completed upload may be read by the phone.
+      if (const bj::value* path = result.if_contains("path"); path && path->is_string() && !path->get_string().empty())
         call.files.allowed->insert(std::string(path->get_string()));
+      co_return result;
     };
     m.handled = FILE_SYSTEM | REFUSAL | MISSING_MEMBER | WRONG_TYPE;
     m.failure_reply = LocalMethod::FailureReply::invalid_params;
@@ -417,21 +458,26 @@ void add_upload_methods(LocalMethodTable& table) {
   table.emplace("mobile/files/uploadChunk", upload(&Uploads::chunk));
 
   LocalMethod browse_method;
-  browse_method.runs_on = LocalMethod::RunsOn::worker;
-  browse_method.handler = [](LocalCall& call) -> bj::value {
-    bj::object result = browse(call.params, call.paths.home);
-    // What the phone may pick next: the listed files by their resolved paths. Resolving links is file
-    // work, so it happens here rather than on the loop.
-    std::set<std::string> shown;
-    for (const auto& entry : result["folders"].get_array()) {
-      const bj::object& e = entry.get_object();
-      if (e.at("directory").get_bool()) continue;
-      std::error_code ec;
-      fs::path resolved = fs::canonical(std::string(e.at("path").get_string()), ec);
-      if (!ec) shown.insert(resolved.string());
-    }
-    call.files.selectable->insert_all(shown);
-    return result;
+  browse_method.handler = [](LocalCall& call) -> asio::awaitable<bj::value> {
+    struct Listing {
+      bj::object result;
+      std::set<std::string> shown;
+    };
+    auto job = [params = call.params, home = call.paths.home] {
+      Listing listing{browse(params, home), {}};
+      // What the phone may pick next: the listed files by their resolved paths.
+      for (const auto& entry : listing.result["folders"].get_array()) {
+        const bj::object& e = entry.get_object();
+        if (e.at("directory").get_bool()) continue;
+        std::error_code ec;
+        fs::path resolved = fs::canonical(std::string(e.at("path").get_string()), ec);
+        if (!ec) listing.shown.insert(resolved.string());
+      }
+      return listing;
+    };
+    Listing listing = co_await worker_work(call.services->workers, std::move(job));
+    call.files.selectable->insert_all(listing.shown);
+    co_return std::move(listing.result);
   };
   browse_method.chunked = true;
   browse_method.as_is = true;
@@ -442,9 +488,12 @@ void add_upload_methods(LocalMethodTable& table) {
   table.emplace("mobile/files/browse", browse_method);
 
   LocalMethod select_method = browse_method;
-  select_method.handler = [](LocalCall& call) -> bj::value { return select(call.params, *call.files.selectable); };
-  select_method.after = [](const LocalCall& call, const bj::value& result) {
-    call.files.allowed->insert(std::string(result.get_object().at("remote").get_string()));
+  select_method.handler = [](LocalCall& call) -> asio::awaitable<bj::value> {
+    auto job = [params = call.params] { return examine_selection(params); };
+    Examined examined = co_await worker_work(call.services->workers, std::move(job));
+    bj::object result = selection(examined, *call.files.selectable);
+    call.files.allowed->insert(examined.path);
+    co_return result;
   };
   table.emplace("mobile/files/select", std::move(select_method));
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Files the phone brings into a conversation: verified uploads into the staging folder, and browsing
 // the Mac's folders to pick a file that stays where it is.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
@@ -8,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -43,23 +44,22 @@ inline constexpr std::string_view SELECT_TOO_LARGE = "单个文件不能超过 2
 // with the parser's message otherwise.
 std::string canonical_uuid(std::string_view text);
 
-// The uploads of one phone session. Operations of one object never overlap (the router handles one
-// phone message at a time and waits for owned file work before `close`); the lock only makes that
-// explicit. Failures: Refusal (the quoted texts, the UUID and base64 parsers' messages), Failure
-// "missing_member" / "wrong_type", and file-system errors (Failure "io", std::filesystem errors).
+// The uploads of one phone session, kept on the loop; the file work of each operation is one owned
+// step on the worker pool, on copies. Failures: Refusal (the quoted texts, the UUID and base64 parsers'
+// messages), Failure "missing_member" / "wrong_type", and file-system errors (Failure "io",
+// std::filesystem errors).
 class Uploads {
  public:
   // `staging_root`: mobile-attachments in the base folder; resolved at every start.
-  explicit Uploads(std::filesystem::path staging_root);
+  Uploads(std::filesystem::path staging_root, boost::asio::any_io_executor workers);
 
   // {"id", "offset": 0}, or {"path", "complete": true} when that file is already stored.
-  boost::json::object start(const boost::json::value& params);
+  boost::asio::awaitable<boost::json::object> start(boost::json::value params);
   // {"offset"}, or {"path", "complete": true} once the last byte arrived and the digest matched.
-  boost::json::object chunk(const boost::json::value& params);
+  boost::asio::awaitable<boost::json::object> chunk(boost::json::value params);
   // Deletes the partial file of every pending upload; missing files are ignored.
-  void close();
+  boost::asio::awaitable<void> close();
 
- private:
   struct Pending {
     std::filesystem::path final_path;
     std::filesystem::path partial_path;
@@ -67,9 +67,10 @@ class Uploads {
     std::string sha256;
   };
 
+ private:
   std::filesystem::path staging_root_;
-  std::mutex lock_;
-  std::map<std::string, Pending> pending_;  // by canonical id; guarded by lock_
+  boost::asio::any_io_executor workers_;
+  std::map<std::string, Pending> pending_;  // by canonical id
 };
 
 // Removes the partial files in `staging_root` last written before `now` minus ABANDONED_UPLOAD_AGE, and

@@ -22,15 +22,14 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json/array.hpp>
 #include <array>
-#include <atomic>
 #include <cctype>
-#include <future>
 #include <iostream>
+#include <list>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "async/jobs.hpp"
+#include "async/mutex.hpp"
 #include "async/task_group.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
@@ -263,38 +262,35 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
   Commands& commands;
   LanSettings settings;
 
-  std::mutex start_lock;  // serialises start
-  std::atomic<bool> is_running{false};
-  std::atomic<int> port{0};  // of the listeners; 0 while there are none
-  std::string pin;  // written once under start_lock before is_running is set
-  std::unique_ptr<asio::ssl::context> tls;
-
-  mutable std::mutex tickets_lock;
-  std::map<std::string, Ticket> tickets;  // guarded by tickets_lock
-
-  // Loop only: the listeners by the address they are bound to, the accept loops, the connections'
+  // All of it on the loop: the server's readiness, the tickets, the listeners by the address they are bound to, the accept loops, the connections'
   // tasks and their streams (to end them at close), the connections that have not shown a valid ticket
   // (in all and by source address), and the wake-up at the next ticket expiry.
+  AsyncMutex start_lock;  // one start at a time
+  bool is_running = false;
+  int port = 0;  // of the listeners; 0 while there are none
+  std::string pin;
+  std::shared_ptr<asio::ssl::context> tls;
+  std::map<std::string, Ticket> tickets;
   std::map<std::string, std::shared_ptr<tcp::acceptor>> listeners;
   TaskGroup accepting;
   TaskGroup serving;
   std::set<Socket*> connections;
   std::size_t unchecked = 0;
   std::map<asio::ip::address, std::size_t> unchecked_from;
+  class UncheckedSlot;
+  std::list<UncheckedSlot*> unchecked_order;  // oldest first
   asio::steady_timer expiry;
   TaskGroup watching;  // watch_expiry, while listening
 
   double now() const { return settings.clock(); }
 
   bool valid(const std::string& ticket) {
-    std::lock_guard guard(tickets_lock);
     auto it = tickets.find(ticket);
     return it != tickets.end() && now() < it->second.expiry;
   }
 
   // Looks up and removes in one step: a ticket serves one connection only.
   std::optional<Ticket> take(const std::string& ticket) {
-    std::lock_guard guard(tickets_lock);
     auto it = tickets.find(ticket);
     if (it == tickets.end()) return std::nullopt;
     Ticket t = std::move(it->second);
@@ -305,7 +301,6 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
   // Drops the expired tickets and gives the earliest expiry of the rest; none when no ticket is live.
   std::optional<double> next_expiry() {
     double at = now();
-    std::lock_guard guard(tickets_lock);
     std::erase_if(tickets, [&](const auto& kv) { return at >= kv.second.expiry; });
     std::optional<double> next;
     for (const auto& [key, t] : tickets)
@@ -331,7 +326,7 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
       if (!listeners.contains(bind)) {
         boost::system::error_code ec;
         auto acceptor = std::make_shared<tcp::acceptor>(loop);
-        tcp::endpoint endpoint(asio::ip::make_address_v4(bind, ec), static_cast<unsigned short>(listeners.empty() ? 0 : port.load()));
+        tcp::endpoint endpoint(asio::ip::make_address_v4(bind, ec), static_cast<unsigned short>(listeners.empty() ? 0 : port));
         if (!ec) acceptor->open(endpoint.protocol(), ec);
         if (!ec) mark_close_on_exec(acceptor->native_handle());
         if (!ec) acceptor->bind(endpoint, ec);
@@ -347,7 +342,7 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
       served.push_back(address);
     }
     if (!listeners.empty() && watching.empty()) watching.spawn(watch_expiry(shared_from_this()));
-    return {served, port.load()};
+    return {served, port};
   }
 
   // Loop. Stops listening once no ticket is live; connections in progress go on.
@@ -378,9 +373,10 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
   // when it ends.
   class UncheckedSlot {
    public:
-    UncheckedSlot(State& state, asio::ip::address from) : state_(state), from_(from) {
+    UncheckedSlot(State& state, asio::ip::address from, Socket& ws) : state_(state), from_(from), ws_(ws) {
       ++state_.unchecked;
       ++state_.unchecked_from[from_];
+      place_ = state_.unchecked_order.insert(state_.unchecked_order.end(), this);
     }
     ~UncheckedSlot() { release(); }
     UncheckedSlot(const UncheckedSlot&) = delete;
@@ -390,11 +386,20 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
       held_ = false;
       --state_.unchecked;
       if (--state_.unchecked_from[from_] == 0) state_.unchecked_from.erase(from_);
+      state_.unchecked_order.erase(place_);
+    }
+    // Gives the place up at once and closes the connection (its coroutine ends on the closed socket).
+    void evict() {
+      release();
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
     }
 
    private:
     State& state_;
     asio::ip::address from_;
+    Socket& ws_;
+    std::list<UncheckedSlot*>::iterator place_;
     bool held_ = true;
   };
 
@@ -410,12 +415,12 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
       mark_close_on_exec(socket.native_handle());
       boost::system::error_code rec;
       auto from = socket.remote_endpoint(rec).address();
-      if (rec || self->unchecked >= UNCHECKED_CONNECTION_LIMIT ||
-          self->unchecked_from[from] >= UNCHECKED_PER_SOURCE_LIMIT) {
-        if (!rec && self->unchecked_from[from] == 0) self->unchecked_from.erase(from);
+      auto known = rec ? self->unchecked_from.end() : self->unchecked_from.find(from);
+      if (rec || (known != self->unchecked_from.end() && known->second >= UNCHECKED_PER_SOURCE_LIMIT)) {
         socket.close(rec);
         continue;
       }
+      if (self->unchecked >= UNCHECKED_CONNECTION_LIMIT) self->unchecked_order.front()->evict();
       self->serving.spawn(serve(self, std::move(socket), from));
     }
   }
@@ -432,8 +437,8 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
 
   // One accepted TCP connection: TLS, the upgrade request and its check, then the transfer.
   static asio::awaitable<void> serve(std::shared_ptr<State> self, tcp::socket socket, asio::ip::address from) {
-    UncheckedSlot slot(*self, from);
     Socket ws(beast::tcp_stream(std::move(socket)), *self->tls);
+    UncheckedSlot slot(*self, from, ws);
     self->connections.insert(&ws);
     try {
       co_await self->serve_on(ws, slot);
@@ -445,10 +450,13 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
 
   asio::awaitable<void> serve_on(Socket& ws, UncheckedSlot& slot) {
     Tls& tls = ws.next_layer();
-    // One deadline from accept to the checked ticket, however the client spreads its bytes.
-    beast::get_lowest_layer(ws).expires_after(settings.ticket_check_timeout);
+    // One deadline from accept to the checked ticket, however the client spreads its bytes, and a
+    // shorter one within it for the TLS handshake.
+    auto check_by = std::chrono::steady_clock::now() + settings.ticket_check_timeout;
+    beast::get_lowest_layer(ws).expires_after(std::min(settings.tls_handshake_timeout, settings.ticket_check_timeout));
     auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (hec) co_return;
+    beast::get_lowest_layer(ws).expires_at(check_by);
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(16384);
@@ -564,28 +572,32 @@ LanTransfer::~LanTransfer() {
   for (auto& [address, acceptor] : state_->listeners) acceptor->close(ignored);
 }
 
-void LanTransfer::start(const HostPaths& paths) {
-  std::lock_guard guard(state_->start_lock);
-  if (state_->is_running) return;
-  CertificateFiles files = lan_certificate(paths);
-  std::string pin = certificate_pin(files.certificate);
+namespace {
 
-  auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+// What a start prepares on a worker: the certificate's pin and the TLS context over its files.
+struct Prepared {
+  std::string pin;
+  std::shared_ptr<asio::ssl::context> tls;
+};
+
+Prepared prepare_server(const HostPaths& paths) {
+  CertificateFiles files = lan_certificate(paths);
+  Prepared prepared;
+  prepared.pin = certificate_pin(files.certificate);
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
   tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::single_dh_use);
   tls->use_certificate_chain_file(files.certificate.string());
   tls->use_private_key_file(files.key.string(), asio::ssl::context::pem);
-
-  state_->pin = std::move(pin);
-  state_->tls = std::move(tls);
-  state_->is_running = true;
+  prepared.tls = std::move(tls);
+  return prepared;
 }
 
-std::vector<std::string> LanTransfer::addresses_now() {
+std::vector<std::string> list_addresses(Commands& commands) {
   std::string program = interface_listing_program();
   CommandResult r;
   try {
-    r = state_->commands.run(program, {}, std::chrono::seconds(15));
+    r = commands.run(program, {}, std::chrono::seconds(15));
   } catch (const Failure& e) {
     // Cannot run: the download start fails with the system's text.
     throw Failure(FailureKind::io, e.what());
@@ -598,55 +610,55 @@ std::vector<std::string> LanTransfer::addresses_now() {
   return private_addresses(r.out);
 }
 
-std::optional<bj::object> LanTransfer::offer(const std::string& owner, std::shared_ptr<SharedFile> file,
-                                             const struct stat& status) {
-  if (!state_->is_running) return std::nullopt;
-  auto addresses = addresses_now();
-  if (addresses.empty()) return std::nullopt;
-  std::string ticket = random_token();
-  // Recorded before listening, so that the loop never finds the new listener without a live ticket.
-  {
-    std::lock_guard guard(state_->tickets_lock);
-    state_->tickets[ticket] = Ticket{owner, std::move(file), fingerprint(status), static_cast<std::int64_t>(status.st_size),
-                                     state_->now() + state_->settings.ticket_lifetime};
-  }
+}  // namespace
+
+asio::awaitable<void> LanTransfer::start(HostPaths paths) {
   auto state = state_;
-  std::packaged_task<std::pair<std::vector<std::string>, int>()> listen([state, addresses] { return state->listen_on(addresses); });
-  auto listening = listen.get_future();
-  asio::dispatch(state->loop, std::move(listen));
-  auto [served, port] = listening.get();
+  if (state->is_running) co_return;
+  co_await state->start_lock.lock();
+  AsyncMutex::Held held(state->start_lock);
+  if (state->is_running) co_return;
+  Prepared prepared = co_await worker_work(state->workers, [paths = std::move(paths)] { return prepare_server(paths); });
+  state->pin = std::move(prepared.pin);
+  state->tls = std::move(prepared.tls);
+  state->is_running = true;
+}
+
+std::vector<std::string> LanTransfer::addresses_now() { return list_addresses(state_->commands); }
+
+asio::awaitable<std::optional<bj::object>> LanTransfer::offer(std::string owner, std::shared_ptr<SharedFile> file,
+                                                              struct stat status) {
+  auto state = state_;
+  if (!state->is_running) co_return std::nullopt;
+  auto addresses = co_await worker_work(state->workers, [state] { return list_addresses(state->commands); });
+  if (addresses.empty() || !state->is_running) co_return std::nullopt;
+  std::string ticket = random_token();
+  // Recorded before listening, so that a new listener never runs without a live ticket.
+  state->tickets[ticket] = Ticket{std::move(owner), std::move(file), fingerprint(status),
+                                  static_cast<std::int64_t>(status.st_size), state->now() + state->settings.ticket_lifetime};
+  auto [served, port] = state->listen_on(addresses);
   if (served.empty()) {
-    {
-      std::lock_guard guard(state->tickets_lock);
-      state->tickets.erase(ticket);
-    }
-    asio::dispatch(state->loop, [state] { state->close_if_idle(); });
-    return std::nullopt;
+    state->tickets.erase(ticket);
+    state->close_if_idle();
+    co_return std::nullopt;
   }
   bj::array list;
   for (auto& a : served) list.emplace_back(a);
-  return bj::object{{"addresses", std::move(list)},
-                    {"port", port},
-                    {"certificateSha256", state_->pin},
-                    {"ticket", ticket}};
+  co_return bj::object{{"addresses", std::move(list)},
+                       {"port", port},
+                       {"certificateSha256", state->pin},
+                       {"ticket", ticket}};
 }
 
 void LanTransfer::revoke(const std::string& owner) {
   double now = state_->now();
-  {
-    std::lock_guard guard(state_->tickets_lock);
-    std::erase_if(state_->tickets, [&](const auto& kv) { return kv.second.owner == owner || now >= kv.second.expiry; });
-  }
-  auto state = state_;
-  asio::dispatch(state->loop, [state] { state->close_if_idle(); });
+  std::erase_if(state_->tickets, [&](const auto& kv) { return kv.second.owner == owner || now >= kv.second.expiry; });
+  state_->close_if_idle();
 }
 
 asio::awaitable<void> LanTransfer::close() {
   auto state = state_;
-  {
-    std::lock_guard guard(state->tickets_lock);
-    state->tickets.clear();
-  }
+  state->tickets.clear();
   if (!state->is_running) co_return;
   boost::system::error_code ignored;
   state->close_if_idle();
@@ -661,13 +673,7 @@ asio::awaitable<void> LanTransfer::close() {
 
 bool LanTransfer::running() const { return state_->is_running; }
 int LanTransfer::port() const { return state_->port; }
-std::string LanTransfer::pin() const {
-  std::lock_guard guard(state_->start_lock);
-  return state_->pin;
-}
-std::size_t LanTransfer::ticket_count() const {
-  std::lock_guard guard(state_->tickets_lock);
-  return state_->tickets.size();
-}
+std::string LanTransfer::pin() const { return state_->pin; }
+std::size_t LanTransfer::ticket_count() const { return state_->tickets.size(); }
 
 }  // namespace velmora

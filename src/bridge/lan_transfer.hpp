@@ -5,13 +5,14 @@
 // the server by the pin of its self-signed certificate.
 //
 // Anyone on the network can connect, so the server listens only while a ticket is live and only on the
-// addresses it offered, holds at most a few connections that have not shown a valid ticket yet (closing
-// the rest at accept), and gives each of those a short time to show one.
+// addresses it offered, holds at most a few connections that have not shown a valid ticket yet, and
+// gives each of those a short time to show one. A source address over its share is closed at accept;
+// a new connection that finds every place taken closes the oldest of those instead, so that neighbours
+// who renew idle connections cannot keep the phone out.
 //
-// One per process. The server, its handshake checks and its connections run on the event loop; file
-// reads run on the worker pool. `start`, `offer`, `revoke` and `addresses_now` may be called from any
-// thread (the downloads call them from worker threads); the ticket table is guarded by one lock and
-// every access to it, consumption included, is a single locked step.
+// One per process. The server, its tickets, its handshake checks and its connections live on the
+// event loop, and every member is called there; certificate work, the interface listing and file
+// reads are steps on the worker pool.
 #include <sys/stat.h>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -44,6 +45,9 @@ inline constexpr std::size_t UNCHECKED_CONNECTION_LIMIT = 8;
 inline constexpr std::size_t UNCHECKED_PER_SOURCE_LIMIT = 2;
 // From accept to a checked ticket: TLS handshake and upgrade request.
 inline constexpr std::chrono::seconds TICKET_CHECK_TIMEOUT{5};
+// From accept to the end of the TLS handshake (within the ticket check's bound): a client on the same
+// network completes it in milliseconds.
+inline constexpr std::chrono::seconds TLS_HANDSHAKE_TIMEOUT{2};
 // After a failed accept (no descriptor left), the listener waits this long before the next.
 inline constexpr std::chrono::milliseconds LAN_ACCEPT_PAUSE{200};
 inline constexpr std::string_view LAN_COMMON_NAME = "Velmora local transfer";
@@ -76,8 +80,9 @@ struct LanSettings {
   // Where to listen: empty for each offered address; else this one address in place of them all.
   std::string listen_address;
   std::chrono::steady_clock::duration keepalive = KEEPALIVE_INTERVAL;
-  // Bound from accept to a checked ticket.
+  // Bound from accept to a checked ticket, and the shorter one from accept to the end of TLS.
   std::chrono::steady_clock::duration ticket_check_timeout = TICKET_CHECK_TIMEOUT;
+  std::chrono::steady_clock::duration tls_handshake_timeout = TLS_HANDSHAKE_TIMEOUT;
   // Bound on the WebSocket upgrade answer and the closing handshake.
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
   double ticket_lifetime = TICKET_LIFETIME;
@@ -93,29 +98,29 @@ class LanTransfer {
   LanTransfer(const LanTransfer&) = delete;
   LanTransfer& operator=(const LanTransfer&) = delete;
 
-  // Makes sure the server is ready to offer: certificate chosen or generated, TLS context. Returns at
-  // once when it is; concurrent calls are serialised. Blocking; any thread but the loop's. Failures
-  // (certificate files, key generation) are thrown and leave the server not running. Listening starts
-  // with the first offer.
-  void start(const HostPaths& paths);
+  // Makes sure the server is ready to offer: certificate chosen or generated, TLS context (on a
+  // worker). Returns at once when it is; concurrent calls wait for the first. Failures (certificate
+  // files, key generation) are thrown and leave the server not running. Listening starts with the
+  // first offer.
+  boost::asio::awaitable<void> start(HostPaths paths);
 
   // Registers a ticket for an open file, makes sure the server listens on the Mac's private IPv4
   // addresses (those it can bind) and gives the offer {addresses, port, certificateSha256, ticket};
   // none while the server is not running, when the Mac has no private IPv4 address or when none of
-  // them can be bound. Blocking (lists the interfaces, waits for the loop); any thread but the loop's.
-  // Throws Failure(FailureKind::io) when the listing program cannot run.
-  std::optional<boost::json::object> offer(const std::string& owner, std::shared_ptr<SharedFile> file,
-                                           const struct stat& status);
+  // them can be bound. The interfaces are listed on a worker. Throws Failure(FailureKind::io) when the
+  // listing program cannot run.
+  boost::asio::awaitable<std::optional<boost::json::object>> offer(std::string owner, std::shared_ptr<SharedFile> file,
+                                                                   struct stat status);
 
   // Removes every ticket of `owner`, and every expired ticket whatever its owner; the server stops
   // listening when no live ticket is left.
   void revoke(const std::string& owner);
 
-  // The Mac's private IPv4 addresses now (runs the interface listing program).
+  // The Mac's private IPv4 addresses now (runs the interface listing program). Blocking: any thread.
   std::vector<std::string> addresses_now();
 
   // Clears the tickets, stops listening, ends every connection and waits until they have ended.
-  // On the loop. The host never calls it: once started the server runs until the process ends.
+  // The host never calls it: once started the server runs until the process ends.
   boost::asio::awaitable<void> close();
 
   bool running() const;

@@ -2,17 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <iostream>
 #include <utility>
 
+#include "async/jobs.hpp"
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -184,19 +180,17 @@ bool trust_policy_on(const HostPaths& paths) {
   return on && on->is_bool() && on->get_bool();
 }
 
-void trust_folder(const fs::path& socket, const std::string& folder, const TrustTimings& timings,
-                  StopToken stop) {
-  asio::io_context io;
+asio::awaitable<void> trust_folder(fs::path socket, std::string folder, TrustTimings timings) {
   std::exception_ptr error;
-  asio::cancellation_signal cancel;
-  asio::co_spawn(io, run_trust_conversation(socket, folder, timings),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { error = e; }));
-  StopCallback on_stop(stop, [&] {
-    asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
-  });
-  io.run();
-  if (stop.stop_requested()) throw Failure(FailureKind::cancelled, "Phone session ended");
-  if (!error) return;
+  try {
+    co_await run_trust_conversation(std::move(socket), std::move(folder), timings);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!error) co_return;
+  // A cancellation of the caller passes as it is.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(error);
   // A lost or broken conversation is told to the phone as such; anything else passes as it is.
   Outcome outcome = outcome_of(error);
   bool lost = outcome.source == Outcome::Source::aborted || outcome.source == Outcome::Source::asio_error;
@@ -208,13 +202,20 @@ void trust_folder(const fs::path& socket, const std::string& folder, const Trust
 
 ProjectCreation::ProjectCreation() : ProjectCreation(Options{}) {}
 
-ProjectCreation::ProjectCreation(Options options) : options_(std::move(options)) {
-  if (!options_.commands) options_.commands = &system_commands();
-  if (!options_.clock) options_.clock = wall_seconds;
-  if (!options_.open_command) options_.open_command = folder_open_command;
+namespace {
+
+ProjectCreation::Options completed(ProjectCreation::Options options) {
+  if (!options.commands) options.commands = &system_commands();
+  if (!options.clock) options.clock = wall_seconds;
+  if (!options.open_command) options.open_command = folder_open_command;
+  return options;
 }
 
-bool ProjectCreation::open_folder(const HostPaths& paths, const fs::path& folder) {
+}  // namespace
+
+ProjectCreation::ProjectCreation(Options options) : options_(completed(std::move(options))) {}
+
+bool ProjectCreation::open_folder(const HostPaths& paths, const fs::path& folder) const {
   try {
     std::string app(DEFAULT_DESKTOP_APP);
     bj::object config = read_desktop_config(paths);
@@ -235,80 +236,107 @@ bool ProjectCreation::open_folder(const HostPaths& paths, const fs::path& folder
   }
 }
 
-bj::object ProjectCreation::create(const HostPaths& paths, const bj::value& params, StopToken ended) {
+// Where a create stands after its first step: answered already, or to be recorded (after the trust
+// conversation when the owner opted in).
+struct ProjectCreation::Begun {
+  std::optional<bj::object> answer;
+  fs::path folder;
+  std::string request_id;
+  bj::object operations;
+  bool trust = false;
+};
+
+ProjectCreation::Begun ProjectCreation::begin_create(const HostPaths& paths, const bj::value& params) const {
   const bj::object empty;
   const bj::object& p = params.is_object() ? params.get_object() : empty;
-  fs::path folder = checked_directory(p.if_contains("path"));
+  Begun begun;
+  begun.folder = checked_directory(p.if_contains("path"));
   const bj::value* id_value = p.if_contains("requestId");
   if (!valid_request_id(id_value)) throw Refusal(std::string(INVALID_REQUEST_ID));
-  std::string request_id(id_value->get_string());
-  std::string path = folder.string();
+  begun.request_id = std::string(id_value->get_string());
+  std::string path = begun.folder.string();
 
-  std::lock_guard guard(lock_);
-  bj::object operations = read_record_file(project_operations_file(paths));
+  begun.operations = read_record_file(project_operations_file(paths));
   // Read before anything is stored, so that an unreadable state file fails the request as a whole.
   DesktopState state = read_desktop_state(paths);
 
-  if (const bj::value* known = operations.if_contains(request_id)) {
+  if (const bj::value* known = begun.operations.if_contains(begun.request_id)) {
     const bj::object& record = known->get_object();
     if (!text_is(record, "path", path)) throw Refusal(std::string(REQUEST_FOLDER_CHANGED));
-    return operation_status(record, state.projects, options_.clock());
+    begun.answer = operation_status(record, state.projects, options_.clock());
+    return begun;
   }
 
   double now = options_.clock();
-  for (const auto& kv : operations) {
+  for (const auto& kv : begun.operations) {
     const bj::object& record = kv.value().get_object();
     if (!text_is(record, "path", path)) continue;
     if (!text_is(operation_status(record, state.projects, now), "status", "pending")) continue;
     bj::object copy = record;
-    copy["requestId"] = request_id;
-    operations[request_id] = copy;
-    save_operations(paths, operations);
-    return operation_status(copy, state.projects, now);
+    copy["requestId"] = begun.request_id;
+    begun.operations[begun.request_id] = copy;
+    save_operations(paths, begun.operations);
+    begun.answer = operation_status(copy, state.projects, now);
+    return begun;
   }
+  begun.trust = trust_policy_on(paths);
+  return begun;
+}
 
-  bool trusted = false;
-  if (trust_policy_on(paths)) {
-    trust_folder(paths.desktop_socket(), path, options_.trust, ended);
-    trusted = true;
-  }
-  state = read_desktop_state(paths);  // the conversation may have taken a while
-
-  std::string name = folder.filename().string();
+bj::object ProjectCreation::finish_create(const HostPaths& paths, Begun begun) const {
+  DesktopState state = read_desktop_state(paths);  // the conversation may have taken a while
+  std::string path = begun.folder.string();
+  std::string name = begun.folder.filename().string();
   bj::object record;
-  record["requestId"] = request_id;
+  record["requestId"] = begun.request_id;
   record["path"] = path;
   record["name"] = name.empty() ? path : name;
   record["createdAt"] = options_.clock();
   record["status"] = "pending";
-  record["folderTrusted"] = trusted;
-  operations[request_id] = record;
+  record["folderTrusted"] = begun.trust;
+  bj::object& operations = begun.operations;
+  operations[begun.request_id] = record;
   save_operations(paths, operations);
 
   bj::object answer = operation_status(record, state.projects, options_.clock());
   if (text_is(answer, "status", "ready")) return answer;
 
-  if (!open_folder(paths, folder)) {
+  if (!open_folder(paths, begun.folder)) {
     record["status"] = "error";
     record["message"] = OPEN_UNCONFIRMED;
-    operations[request_id] = record;
+    operations[begun.request_id] = record;
     save_operations(paths, operations);
   }
   return operation_status(record, state.projects, options_.clock());
 }
 
-bj::object ProjectCreation::status(const HostPaths& paths, const bj::value& params) {
-  const bj::value* id = params.is_object() ? params.get_object().if_contains("requestId") : nullptr;
-  std::lock_guard guard(lock_);
-  bj::object operations = read_record_file(project_operations_file(paths));
-  const bj::value* record = id && id->is_string() ? operations.if_contains(id->get_string()) : nullptr;
-  if (!record) throw Refusal(std::string(REQUEST_UNKNOWN));
-  DesktopState state = read_desktop_state(paths);
-  return operation_status(record->get_object(), state.projects, options_.clock());
+asio::awaitable<bj::object> ProjectCreation::create(asio::any_io_executor work, HostPaths paths, bj::value params) {
+  co_await lock_.lock();
+  AsyncMutex::Held held(lock_);
+  // Owned: the lock is given on only once the step that holds the file has ended.
+  Begun begun = co_await owned_file_work(work, [this, paths, params] { return begin_create(paths, params); });
+  if (begun.answer) co_return std::move(*begun.answer);
+  if (begun.trust) co_await trust_folder(paths.desktop_socket(), begun.folder.string(), options_.trust);
+  co_return co_await owned_file_work(work, [this, paths, begun = std::move(begun)]() mutable {
+    return finish_create(paths, std::move(begun));
+  });
 }
 
-bj::object ProjectCreation::removals(const HostPaths& paths) {
-  std::lock_guard guard(removals_lock_);
+asio::awaitable<bj::object> ProjectCreation::status(asio::any_io_executor work, HostPaths paths, bj::value params) {
+  co_await lock_.lock();
+  AsyncMutex::Held held(lock_);
+  auto job = [this, paths = std::move(paths), params = std::move(params)]() -> bj::object {
+    const bj::value* id = params.is_object() ? params.get_object().if_contains("requestId") : nullptr;
+    bj::object operations = read_record_file(project_operations_file(paths));
+    const bj::value* record = id && id->is_string() ? operations.if_contains(id->get_string()) : nullptr;
+    if (!record) throw Refusal(std::string(REQUEST_UNKNOWN));
+    DesktopState state = read_desktop_state(paths);
+    return operation_status(record->get_object(), state.projects, options_.clock());
+  };
+  co_return co_await owned_file_work(work, std::move(job));
+}
+
+bj::object ProjectCreation::removals(const HostPaths& paths) const {
   auto text = read_file(project_removals_file(paths));
   bj::array operations;
   if (text) {

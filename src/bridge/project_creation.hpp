@@ -4,18 +4,21 @@
 // and asks the system to open the folder with the desktop app, which registers the project itself.
 // Progress is read back from the desktop's state file. Also the read-only removal queue listing.
 //
-// One ProjectCreation per process: its lock serialises every create and status query.
+// One ProjectCreation per process, on the event loop: its lock serialises every create and status
+// query; their file and command steps run on the executor they are given, the trust conversation on
+// the loop.
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <mutex>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <optional>
-#include "common/stop.hpp"
 #include <string>
 #include <string_view>
 
+#include "async/mutex.hpp"
 #include "bridge/projects.hpp"
 #include "paths/host_paths.hpp"
 #include "platform/commands.hpp"
@@ -62,12 +65,10 @@ struct TrustTimings {
 };
 
 // Marks `folder` trusted in the desktop's user configuration through the app server at `socket`,
-// unless it already is. Runs on the calling thread with a connection of its own. Refusals with the
+// unless it already is, with a connection of its own on the caller's loop. Refusals with the
 // conversation's own texts; a lost connection, a time-out or a protocol failure is the refusal
-// TRUST_CONNECTION_LOST. A stop requested on `stop` ends the conversation at once with
-// Failure(FailureKind::cancelled).
-void trust_folder(const std::filesystem::path& socket, const std::string& folder, const TrustTimings& timings,
-                  StopToken stop = {});
+// TRUST_CONNECTION_LOST. A cancellation ends the conversation at once and passes as one.
+boost::asio::awaitable<void> trust_folder(std::filesystem::path socket, std::string folder, TrustTimings timings);
 
 class ProjectCreation {
  public:
@@ -87,22 +88,29 @@ class ProjectCreation {
   ProjectCreation(const ProjectCreation&) = delete;
   ProjectCreation& operator=(const ProjectCreation&) = delete;
 
-  // mobile/projects/create: `params` with `path` and `requestId`; the operation status. A stop
-  // requested on `ended` (the phone session is gone) ends a trust conversation under way; nothing is
-  // stored then.
-  boost::json::object create(const HostPaths& paths, const boost::json::value& params, StopToken ended = {});
-  // mobile/projects/status: `params` with `requestId`; the operation status.
-  boost::json::object status(const HostPaths& paths, const boost::json::value& params);
-  // mobile/projects/removals: `operations`, the removal queue's records in file order.
-  boost::json::object removals(const HostPaths& paths);
+  // mobile/projects/create: `params` with `path` and `requestId`; the operation status. On the loop;
+  // each file and command step is owned work on `work`. A cancellation (the phone session is gone)
+  // ends a trust conversation under way; nothing is stored then.
+  boost::asio::awaitable<boost::json::object> create(boost::asio::any_io_executor work, HostPaths paths,
+                                                     boost::json::value params);
+  // mobile/projects/status: `params` with `requestId`; the operation status. On the loop, its reads on
+  // `work`.
+  boost::asio::awaitable<boost::json::object> status(boost::asio::any_io_executor work, HostPaths paths,
+                                                     boost::json::value params);
+  // mobile/projects/removals: `operations`, the removal queue's records in file order. Blocking, read
+  // only: any thread.
+  boost::json::object removals(const HostPaths& paths) const;
 
  private:
+  struct Begun;
+  // The steps of a create around the trust conversation, on a worker, under `lock_`.
+  Begun begin_create(const HostPaths& paths, const boost::json::value& params) const;
+  boost::json::object finish_create(const HostPaths& paths, Begun begun) const;
   // Runs the open command for a new record; false when it could not be started, failed or overran.
-  bool open_folder(const HostPaths& paths, const std::filesystem::path& folder);
+  bool open_folder(const HostPaths& paths, const std::filesystem::path& folder) const;
 
-  Options options_;
-  std::mutex lock_;           // held for a whole create or status query; guards the operations file
-  std::mutex removals_lock_;  // held while the removal queue is read
+  const Options options_;  // read by the worker steps, never changed
+  AsyncMutex lock_;        // loop: held for a whole create or status query; guards the operations file
 };
 
 }  // namespace velmora

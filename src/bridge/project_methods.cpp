@@ -1,5 +1,8 @@
 // The project methods of the router's local method table.
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+
+#include "async/jobs.hpp"
 
 #include "bridge/bridge.hpp"
 #include "bridge/project_creation.hpp"
@@ -8,6 +11,7 @@
 
 namespace velmora {
 
+namespace asio = boost::asio;
 namespace bj = boost::json;
 
 namespace {
@@ -18,11 +22,8 @@ ProjectCreation& creation(const LocalCall& call) {
   return *call.services->projects;
 }
 
-// Worker methods answered with a status failure result, non-ASCII as it is either way.
-LocalMethod project_operation(std::function<bj::value(LocalCall&)> handler,
-                              LocalMethod::RunsOn runs_on = LocalMethod::RunsOn::worker) {
+LocalMethod project_operation(LocalHandler handler) {
   LocalMethod m;
-  m.runs_on = runs_on;
   m.handler = std::move(handler);
   m.as_is = true;
   m.handled = FILE_SYSTEM | REFUSAL | RUNTIME | TIMEOUT;
@@ -31,32 +32,38 @@ LocalMethod project_operation(std::function<bj::value(LocalCall&)> handler,
   return m;
 }
 
+// Where creation's and status queries' steps run: the services' project thread, since a creation's
+// open command waits many seconds and the worker pool must not wait behind it.
+boost::asio::any_io_executor project_work(const LocalCall& call) {
+  return call.services->project_work ? call.services->project_work : call.services->workers;
+}
+
 }  // namespace
 
 void add_project_methods(LocalMethodTable& table) {
-  table.emplace("mobile/folders/list",
-                project_operation([](LocalCall& call) -> bj::value { return folders(call.paths, call.params); }));
+  table.emplace("mobile/folders/list", project_operation(blocking_step(
+                                           [](const bj::value& params, const HostPaths& paths) -> bj::value {
+                                             return folders(paths, params);
+                                           })));
   // Creation holds the operations file's lock across the desktop's trust conversation and the open
-  // command; status queries wait on that lock: both on the project thread.
-  table.emplace("mobile/projects/create", project_operation(
-                                              [](LocalCall& call) -> bj::value {
-                                                return creation(call).create(call.paths, call.params, call.ended);
-                                              },
-                                              LocalMethod::RunsOn::projects));
-  table.emplace("mobile/projects/status", project_operation(
-                                              [](LocalCall& call) -> bj::value {
-                                                return creation(call).status(call.paths, call.params);
-                                              },
-                                              LocalMethod::RunsOn::projects));
-  table.emplace("mobile/projects/removals", project_operation([](LocalCall& call) -> bj::value {
-                  return creation(call).removals(call.paths);
+  // command; status queries wait on that lock.
+  table.emplace("mobile/projects/create", project_operation([](LocalCall& call) -> asio::awaitable<bj::value> {
+                  ProjectCreation& c = creation(call);
+                  co_return co_await c.create(project_work(call), call.paths, call.params);
+                }));
+  table.emplace("mobile/projects/status", project_operation([](LocalCall& call) -> asio::awaitable<bj::value> {
+                  ProjectCreation& c = creation(call);
+                  co_return co_await c.status(project_work(call), call.paths, call.params);
+                }));
+  table.emplace("mobile/projects/removals", project_operation([](LocalCall& call) -> asio::awaitable<bj::value> {
+                  ProjectCreation& c = creation(call);
+                  auto job = [&c, paths = call.paths]() -> bj::value { return c.removals(paths); };
+                  co_return co_await worker_work(call.services->workers, std::move(job));
                 }));
 
-  // Read on the loop: the state file is small and the phone waits for nothing else meanwhile. A state
-  // file that cannot be read ends the session (the desktop is not usable).
+  // A state file that cannot be read ends the session (the desktop is not usable).
   LocalMethod list;
-  list.runs_on = LocalMethod::RunsOn::loop;
-  list.handler = [](LocalCall& call) -> bj::value { return projects(call.paths); };
+  list.handler = blocking_step([](const bj::value&, const HostPaths& paths) -> bj::value { return projects(paths); });
   table.emplace("mobile/projects/list", std::move(list));
 }
 

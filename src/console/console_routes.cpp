@@ -98,20 +98,21 @@ asio::awaitable<Reply> run_action(ConsoleHost& host, std::string path, bj::objec
   co_return error_reply(409, ACTION_FAILED);
 }
 
-Reply get(ConsoleHandle& handle, ConsoleHost& host, const std::filesystem::path& page, const RequestHead& head) {
+asio::awaitable<Reply> get(ConsoleHandle& handle, ConsoleHost& host, const std::filesystem::path& page,
+                           const RequestHead& head) {
   if (head.target == "/") {
-    auto text = read_file(page);
+    auto text = co_await host.page(page);
     if (!text) throw Failure(FailureKind::io, "Console page missing: " + page.string());
-    return Reply{200, std::move(*text), true, ""};
+    co_return Reply{200, std::move(*text), true, ""};
   }
-  if (head.target != "/api/status" && head.target != "/api/session") return error_reply(404, "Unknown route");
+  if (head.target != "/api/status" && head.target != "/api/session") co_return error_reply(404, "Unknown route");
   // Reads need the token too: browsers send the cookie to every port of 127.0.0.1, so a page that
   // another local program serves there would otherwise read the status (with its pairing QR codes) or
   // the token itself. The token lives only in the console page's own sessionStorage.
   auto session = check_session(handle, head, true);
-  if (session.refused) return std::move(*session.refused);
-  if (head.target == "/api/session") return json_reply(200, bj::object{{"csrf", session.csrf}});
-  return json_reply(200, host.status());
+  if (session.refused) co_return std::move(*session.refused);
+  if (head.target == "/api/session") co_return json_reply(200, bj::object{{"csrf", session.csrf}});
+  co_return json_reply(200, co_await host.status());
 }
 
 asio::awaitable<Reply> post(ConsoleHandle& handle, ConsoleHost& host, const RequestHead& head,
@@ -144,7 +145,7 @@ asio::awaitable<Reply> handle_request(ConsoleHandle& handle, ConsoleHost& host, 
   const bool mutating = head.method == "POST";
   if (auto refused = check_boundary(handle, head, mutating)) co_return std::move(*refused);
   if (mutating) co_return co_await post(handle, host, head, read_body);
-  co_return get(handle, host, page, head);
+  co_return co_await get(handle, host, page, head);
 }
 
 }  // namespace velmora::console

@@ -31,13 +31,15 @@ inline constexpr std::size_t BODY_LIMIT = 16384;
 // Monotonic seconds, machine-wide (velmora::monotonic_seconds unless a test injects another clock).
 using ConsoleClock = std::function<double()>;
 
-// What the console needs of the host state. Both are called on the event loop, several actions possibly
+// What the console needs of the host state. All are called on the event loop, several actions possibly
 // at once; blocking work is the host's to move off the loop.
 class ConsoleHost {
  public:
   virtual ~ConsoleHost() = default;
   // The status record.
-  virtual boost::json::object status() = 0;
+  virtual boost::asio::awaitable<boost::json::object> status() = 0;
+  // The text of the console page `file`; none when it does not exist.
+  virtual boost::asio::awaitable<std::optional<std::string>> page(std::filesystem::path file) = 0;
   // One owner action for an accepted route path. Fails with a Refusal (answered with its message) or
   // any other exception (answered with the generic failure text). A cancellation (the console's
   // teardown) must end it promptly.

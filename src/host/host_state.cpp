@@ -4,6 +4,7 @@
 
 #include "async/jobs.hpp"
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "desktop/app_server_client.hpp"
 #include "desktop/desktop_integration.hpp"
@@ -70,7 +71,11 @@ asio::awaitable<void> HostState::configure(bj::value config, PhoneRouter router,
 
 boost::asio::awaitable<void> HostState::refresh() {
   const auto previous = endpoint_;
-  auto candidates = discover(paths.home, processes_);
+  // Sockets, desktop.json, the owner marker and the process table: file-system and kernel reads, on a
+  // worker (owned: the job uses this state's process queries).
+  auto candidates = co_await owned_file_work(workers_, [home = paths.home, &processes = processes_] {
+    return discover(home, processes);
+  });
   // Every candidate is probed at the same time; results keep the candidates' order.
   auto results = co_await probe_all(std::move(candidates));
 
@@ -90,7 +95,7 @@ boost::asio::awaitable<void> HostState::refresh() {
   update(changes);
 }
 
-bj::object HostState::status() {
+asio::awaitable<bj::object> HostState::status() {
   bj::object record = snapshot;
   record["hostVersion"] = HOST_VERSION;
   record["serviceManaged"] = managed;
@@ -124,17 +129,26 @@ bj::object HostState::status() {
     record["devices"] = std::move(devices);
     record["pairings"] = std::move(pairings);
   }
-  try {
-    auto desktop = read_desktop_config(paths);
-    auto it = desktop.find("enabled");
-    record["desktopConfigured"] = it == desktop.end() ? bj::value(false) : it->value();
-  } catch (const Failure&) {
-    record["desktopError"] = DESKTOP_CONFIG_UNREADABLE;
-  }
-  std::error_code ec;
-  record["autostart"] = std::filesystem::exists(paths.agent_file(), ec);
+  auto files = [paths = paths] {
+    bj::object found;
+    try {
+      auto desktop = read_desktop_config(paths);
+      auto it = desktop.find("enabled");
+      found["desktopConfigured"] = it == desktop.end() ? bj::value(false) : it->value();
+    } catch (const Failure&) {
+      found["desktopError"] = DESKTOP_CONFIG_UNREADABLE;
+    }
+    std::error_code ec;
+    found["autostart"] = std::filesystem::exists(paths.agent_file(), ec);
+    return found;
+  };
+  for (auto& member : co_await worker_work(workers_, std::move(files))) record[member.key()] = std::move(member.value());
   if (awake) awake->add_status(record);
-  return record;
+  co_return record;
+}
+
+asio::awaitable<std::optional<std::string>> HostState::page(std::filesystem::path file) {
+  co_return co_await worker_work(workers_, [file = std::move(file)] { return read_file(file); });
 }
 
 asio::awaitable<bj::object> HostState::action(std::string path, bj::object body) {

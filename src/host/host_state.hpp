@@ -108,7 +108,10 @@ class HostState : public ConsoleHost, public RelayHost {
   // Removes a member of the snapshot.
   void erase(const std::string& key);
 
-  boost::json::object status() override;
+  // The record; desktop.json and the login agent's file are looked at on a worker.
+  boost::asio::awaitable<boost::json::object> status() override;
+  // The console page, read on a worker.
+  boost::asio::awaitable<std::optional<std::string>> page(std::filesystem::path file) override;
   // A pairing offer for the terminal (`velmora pair`): the console's "/api/pairings" with the same
   // refusals and bound, answering the offer itself instead of {"created": true}.
   boost::asio::awaitable<boost::json::object> offer_pairing();

@@ -276,8 +276,11 @@ class Service {
   // A non-managed service that finds the agent file renews the agent and hands over to the managed
   // service that launchd (or systemd) starts.
   asio::awaitable<void> renew_agent_and_hand_over() {
-    std::error_code ec;
-    if (!std::filesystem::exists(paths_.agent_file(), ec)) co_return;
+    auto present = [file = paths_.agent_file()] {
+      std::error_code ec;
+      return std::filesystem::exists(file, ec);
+    };
+    if (!co_await worker_work(workers_.get_executor(), std::move(present))) co_return;
     try {
       co_await owned_file_work(workers_.get_executor(), [this] { state_->autostart(true); });
     } catch (const std::exception& e) {
@@ -319,16 +322,32 @@ class Service {
 
   // relay.json in the host folder, else release_relay.json in the resource folder.
   asio::awaitable<void> read_relay_configuration() {
-    std::filesystem::path file = paths_.relay_config();
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) file = resource_folder() / "release_relay.json";
-    if (!std::filesystem::exists(file, ec)) co_return;  // no relay: configured stays false
+    // The files are looked at on a worker: none, or the first one's text (none when it vanished).
+    struct Found {
+      bool present = false;
+      std::optional<std::string> text;
+      std::string error;  // why an existing file could not be read
+    };
+    auto look = [own = paths_.relay_config()]() {
+      std::error_code ec;
+      std::filesystem::path file = own;
+      if (!std::filesystem::exists(file, ec)) file = resource_folder() / "release_relay.json";
+      if (!std::filesystem::exists(file, ec)) return Found{};
+      return Found{true, read_file(file)};
+    };
+    Found found;
+    try {
+      found = co_await worker_work(workers_.get_executor(), std::move(look));
+    } catch (const Failure& e) {
+      found = Found{true, std::nullopt, e.what()};  // there, but unreadable
+    }
+    if (!found.present) co_return;  // no relay: configured stays false
     state_->configured = true;
     boost::json::value config;
     try {
-      auto text = read_file(file);
-      if (!text) throw Failure(FailureKind::io, "relay configuration vanished");
-      config = json::parse(*text);
+      if (!found.text)
+        throw Failure(FailureKind::io, found.error.empty() ? "relay configuration vanished" : found.error);
+      config = json::parse(*found.text);
     } catch (const std::exception& e) {
       std::cerr << "relay configuration not read: " << e.what() << std::endl;
       state_->update({{"connectionError", RELAY_CONFIG_UNREADABLE}});
@@ -356,7 +375,7 @@ class Service {
       stop_.set();
       co_return boost::json::object{{"stopped", true}};
     }
-    if (word == "status") co_return state_->status();
+    if (word == "status") co_return co_await state_->status();
     if (word == "handoff") {
       if (options_.managed) co_return boost::json::object{{"scheduled", false}};
       handoff();

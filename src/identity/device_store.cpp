@@ -130,22 +130,26 @@ bj::object DeviceStore::ensure_identity() {
   return record;
 }
 
-bj::object DeviceStore::identity() {
-  std::lock_guard guard(lock_);
+bj::object DeviceStore::current() {
   if (auto record = load()) return std::move(*record);
   throw Failure(FailureKind::keychain, KEYCHAIN_UNAVAILABLE);
 }
 
+bj::object DeviceStore::identity() {
+  std::lock_guard guard(lock_);
+  return current();
+}
+
 bj::object DeviceStore::pairings() {
   std::lock_guard guard(lock_);
-  auto record = identity();
+  auto record = current();
   if (auto* p = record.if_contains("pairings")) return std::move(p->get_object());
   return {};
 }
 
 bj::object DeviceStore::save_pairings(const bj::object& pairings) {
   std::lock_guard guard(lock_);
-  auto record = identity();
+  auto record = current();
   record["pairings"] = pairings;
   save(record);
   return record;
@@ -154,7 +158,7 @@ bj::object DeviceStore::save_pairings(const bj::object& pairings) {
 bj::object DeviceStore::approve_pairing(const bj::object& device, const bj::object& pairings) {
   std::lock_guard guard(lock_);
   auto id = device_id_of(device);
-  auto record = identity();
+  auto record = current();
   record["devices"].get_object()[id] = device;
   record["pairings"] = pairings;
   save(record);
@@ -164,7 +168,7 @@ bj::object DeviceStore::approve_pairing(const bj::object& device, const bj::obje
 bj::object DeviceStore::save_device(const bj::object& device) {
   std::lock_guard guard(lock_);
   auto id = device_id_of(device);
-  auto record = identity();
+  auto record = current();
   record["devices"].get_object()[id] = device;
   save(record);
   return record;
@@ -185,7 +189,7 @@ void remove_device(bj::object& record, const std::string& device_id) {
 
 bj::object DeviceStore::revoke(const std::string& device_id) {
   std::lock_guard guard(lock_);
-  auto record = identity();
+  auto record = current();
   remove_device(record, device_id);
   save(record);
   return record;
@@ -193,7 +197,7 @@ bj::object DeviceStore::revoke(const std::string& device_id) {
 
 bj::object DeviceStore::revoke(const std::string& device_id, const bj::object& pairings) {
   std::lock_guard guard(lock_);
-  auto record = identity();
+  auto record = current();
   remove_device(record, device_id);
   record["pairings"] = pairings;
   save(record);

@@ -3,7 +3,7 @@
 // approved devices, revoked device ids and the pairing records.
 //
 // The store is the only writer of the item and caches nothing: every operation reads the item, and
-// every change is a read-modify-write of the whole record under one re-entrant lock, confirmed by
+// every change is a read-modify-write of the whole record under one lock, confirmed by
 // reading the item back and comparing the records as JSON values.
 //
 // Item data: the record as compact JSON in pure ASCII (\u escapes, surrogate pairs beyond U+FFFF,
@@ -62,14 +62,17 @@ class DeviceStore {
 
  private:
   std::optional<boost::json::object> load();
+  boost::json::object current();  // identity() without the lock, for callers that hold it
   void save(const boost::json::object& record);
   boost::json::object create_identity();
 
   SecretItems& items_;
   const std::string service_;
-  // Serialises every read-modify-write of the item between the threads that call the store: the
-  // service's start, the pairing registry's store thread, and tests.
-  std::recursive_mutex lock_;
+  // Serialises every read-modify-write of the item between threads. The service calls a store from
+  // one thread at a time (the identity's first read on a worker, then only the pairing registry's
+  // store thread; the loop hands it on between them), so there it is never contended; it keeps the
+  // item sound for callers on several threads at once (concurrent writers in the tests).
+  std::mutex lock_;
 };
 
 }  // namespace velmora

@@ -124,7 +124,7 @@ void Runtime::note_heard() {
 
 std::shared_ptr<const bj::object> Runtime::identity() const { return pairings_.identity(); }
 
-bool Runtime::connected() const { return connected_.load(); }
+bool Runtime::connected() const { return connected_; }
 
 std::string Runtime::url() const {
   return "wss://" + authority_ + "/v2/hosts/" + string_or_empty(*identity(), "hostId") + "/connect";

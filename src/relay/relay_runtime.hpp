@@ -153,7 +153,7 @@ class Runtime {
   std::vector<std::pair<std::string, std::shared_ptr<Peer>>> peers_;  // connection id -> peer, in order
   std::shared_ptr<RelayConnection> socket_;
   std::map<Key, std::shared_ptr<Waiter>> waiters_;  // control requests waiting for their replies
-  std::atomic<bool> connected_{false};
+  bool connected_ = false;  // loop only, like the rest
   // Every task of a connection that refers to this runtime (peer jobs, recovery steps, closes): the
   // end of the connection cancels them and waits for all. Created by run().
   std::unique_ptr<TaskGroup> tasks_;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.hpp"
 #include "console/local_console.hpp"
 
 namespace velmora::testing {
@@ -25,10 +26,15 @@ class FakeConsoleHost : public ConsoleHost {
  public:
   using Action = std::function<boost::json::object(const std::string&, const boost::json::object&)>;
 
-  boost::json::object status() override {
+  boost::asio::awaitable<boost::json::object> status() override {
     std::lock_guard g(mutex_);
     if (status_fails_) throw std::runtime_error("status record unavailable");
-    return record_;
+    co_return record_;
+  }
+
+  // A test's page is small and local: read where the console asks.
+  boost::asio::awaitable<std::optional<std::string>> page(std::filesystem::path file) override {
+    co_return read_file(file);
   }
 
   boost::asio::awaitable<boost::json::object> action(std::string path, boost::json::object body) override {

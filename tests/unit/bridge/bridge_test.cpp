@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,7 +18,9 @@
 #include <future>
 #include <regex>
 
+#include "async/jobs.hpp"
 #include "bridge/bridge.hpp"
+#include "bridge/file_links.hpp"
 #include "support/bridge/memory_link.hpp"
 #include "support/desktop/real_app_server.hpp"
 #include "support/desktop/scripted_app_server.hpp"
@@ -265,26 +268,38 @@ TEST_F(BridgeTest, FailedSendToThePhoneFailsTheSession) {
 
 // ---- local methods ----
 
-LocalMethod local(LocalMethod::RunsOn where, std::function<bj::value(LocalCall&)> handler, unsigned handled,
+// Where a test method's blocking step runs: on the loop itself, or handed to the worker pool (owned:
+// the session's teardown waits for it).
+enum class RunsOn { loop, worker, owned };
+
+LocalMethod local(RunsOn where, std::function<bj::value(LocalCall&)> step, unsigned handled,
                   LocalMethod::FailureReply form) {
   LocalMethod m;
-  m.runs_on = where;
-  m.handler = std::move(handler);
+  m.handler = [where, step = std::move(step)](LocalCall& call) -> asio::awaitable<bj::value> {
+    auto job = [step, call]() mutable { return step(call); };
+    switch (where) {
+      case RunsOn::loop: co_return step(call);
+      case RunsOn::worker: co_return co_await worker_work(call.services->workers, std::move(job));
+      case RunsOn::owned: co_return co_await owned_file_work(call.services->workers, std::move(job));
+    }
+    co_return bj::value();
+  };
   m.handled = handled;
   m.failure_reply = form;
   return m;
 }
 
 TEST_F(BridgeTest, LocalMethodsAnswerAsTheirTableSays) {
-  using RunsOn = LocalMethod::RunsOn;
   using Reply = LocalMethod::FailureReply;
   LocalMethodTable methods;
-  methods["mobile/t/select"] = local(
-      RunsOn::worker, [](LocalCall& c) -> bj::value { return bj::object{{"remote", c.params.at("path")}}; }, REFUSAL,
-      Reply::status_result);
-  methods["mobile/t/select"].after = [](const LocalCall& c, const bj::value& result) {
+  // A step on a worker, then the session's state changed on the loop.
+  methods["mobile/t/select"].handler = [](LocalCall& c) -> asio::awaitable<bj::value> {
+    auto job = [params = c.params]() -> bj::value { return bj::object{{"remote", params.at("path")}}; };
+    bj::value result = co_await worker_work(c.services->workers, std::move(job));
     c.files.allowed->insert(std::string(result.at("remote").as_string()));
+    co_return result;
   };
+  methods["mobile/t/select"].handled = REFUSAL;
   methods["mobile/t/select"].as_is = true;
   methods["mobile/t/refuse"] = local(
       RunsOn::worker, [](LocalCall&) -> bj::value { throw Refusal("不行"); }, REFUSAL | FILE_SYSTEM, Reply::status_result);
@@ -345,10 +360,10 @@ TEST_F(BridgeTest, LocalMethodsAnswerAsTheirTableSays) {
 TEST_F(BridgeTest, LocalFailuresNoReplyCoversFailTheSession) {
   LocalMethodTable methods;
   methods["mobile/t/list"] = local(
-      LocalMethod::RunsOn::loop, [](LocalCall&) -> bj::value { return bj::object(); }, 0,
+      RunsOn::loop, [](LocalCall&) -> bj::value { return bj::object(); }, 0,
       LocalMethod::FailureReply::status_result);
   methods["mobile/t/broken"] = local(
-      LocalMethod::RunsOn::worker, [](LocalCall&) -> bj::value { throw Failure(FailureKind::protocol, "broken"); }, REFUSAL,
+      RunsOn::worker, [](LocalCall&) -> bj::value { throw Failure(FailureKind::protocol, "broken"); }, REFUSAL,
       LocalMethod::FailureReply::status_result);
   struct Case {
     std::string request;
@@ -375,7 +390,7 @@ TEST_F(BridgeTest, CancelledSessionWaitsForItsOwnedFileWork) {
   std::atomic<bool> work_done{false};
   LocalMethodTable methods;
   methods["mobile/t/slow"] = local(
-      LocalMethod::RunsOn::owned,
+      RunsOn::owned,
       [&started, released, &work_done](LocalCall&) -> bj::value {
         started.set_value();
         released.wait();
@@ -409,12 +424,60 @@ TEST_F(BridgeTest, CancelledSessionWaitsForItsOwnedFileWork) {
   }
 }
 
+// Resolving the files a desktop message names is a worker step: while the workers are busy the loop
+// answers the phone, and the desktop's messages wait and then arrive in their order, each with its
+// files readable before the phone sees it.
+TEST_F(BridgeTest, DesktopMessagesNamingFilesResolveOnAWorkerInOrder) {
+  asio::thread_pool one(1);
+  services.workers = one.get_executor();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::post(one, [released] { released.wait(); });
+  fs::path named = folder.path() / "named.txt";
+  std::ofstream(named) << "x";
+  std::string resolved = local_path(named.string());
+  bj::object first{{"method", "first"}, {"params", bj::object{{"text", "see [it](" + named.string() + ")"}}}};
+  bool sent = false;
+  ScriptedAppServer server(io.get_executor(), socket, [&](ScriptedConnection& c) -> asio::awaitable<void> {
+    bj::value request = co_await c.receive();
+    co_await c.send(first);
+    co_await c.send(bj::object{{"method", "second"}});
+    co_await c.reply(request.at("id"), bj::object());
+    sent = true;
+    co_await c.hold();
+  });
+  start();
+  drive([&]() -> asio::awaitable<void> {
+    link.push(R"({"id":1,"method":"model/list"})");
+    // The desktop has sent all three and the session has had time to read them.
+    asio::steady_timer pause(io);
+    while (!sent) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    pause.expires_after(200ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    link.push(R"({"id":2,"method":"mobile/projects/remove"})");
+    EXPECT_EQ(bj::parse(co_await link.next()).at("id"), 2);
+    EXPECT_FALSE(files.allowed->contains(resolved));
+    release.set_value();
+    EXPECT_EQ(bj::parse(co_await link.next()).at("method"), "first");
+    EXPECT_TRUE(files.allowed->contains(resolved));
+    EXPECT_EQ(bj::parse(co_await link.next()).at("method"), "second");
+    EXPECT_EQ(bj::parse(co_await link.next()).at("id"), 1);
+    link.end();
+  });
+  finish();
+  EXPECT_FALSE(outcome);
+  one.join();
+}
+
 TEST_F(BridgeTest, DesktopMessagesPassWhileAWorkerMethodWaits) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   LocalMethodTable methods;
   methods["mobile/t/slow"] = local(
-      LocalMethod::RunsOn::worker,
+      RunsOn::worker,
       [released](LocalCall&) -> bj::value {
         released.wait();
         return bj::object{{"done", true}};

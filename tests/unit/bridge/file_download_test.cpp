@@ -20,6 +20,7 @@
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "common/errors.hpp"
+#include "support/bridge/loop_driver.hpp"
 #include "support/desktop/scripted_app_server.hpp"
 
 namespace velmora {
@@ -94,9 +95,20 @@ class DownloadsTest : public ::testing::Test {
     return downloads.chunk(bj::object{{"id", id}, {"offset", offset}});
   }
 
+  // One session's downloads, driven from the test's thread.
+  struct TestDownloads {
+    bj::object start(bj::value params, const FileSet& allowed) { return driver.run(table.start(std::move(params), allowed)); }
+    bj::object chunk(bj::value params) { return driver.run(table.chunk(std::move(params))); }
+    bj::object end(bj::value params) { return driver.run(table.end(std::move(params))); }
+    void close() { driver.run(table.close()); }
+    std::size_t open_count() const { return table.open_count(); }
+    testing::LoopDriver driver;
+    Downloads table{driver.workers()};
+  };
+
   testing::TempFolder folder;
   FileSet allowed;
-  Downloads downloads;
+  TestDownloads downloads;
 };
 
 TEST_F(DownloadsTest, StartRefusesInTheOrderOfItsChecks) {
@@ -255,41 +267,48 @@ TEST(DownloadsLan, OffersFollowTheDownloads) {
   LanSettings settings;
   settings.listen_address = "127.0.0.1";  // in place of the offered address
   LanTransfer lan(io.get_executor(), pool.get_executor(), commands, settings);
-  lan.start(paths);
-  Downloads downloads(&lan);
+  // Everything the server and the downloads hold lives on the loop.
+  auto on_loop = [&](auto op) { return asio::co_spawn(io, std::move(op), asio::use_future).get(); };
+  auto read = [&](auto f) {
+    return on_loop([f]() -> asio::awaitable<decltype(f())> { co_return f(); }());
+  };
+  on_loop(lan.start(paths));
+  Downloads downloads(pool.get_executor(), &lan);
   FileSet allowed;
   fs::path p = folder.path() / "app.apk";
   write(p, "apk");
   allowed.insert(local_path(p.string()));
   bj::object params{{"path", p.string()}};
+  auto start = [&] { return on_loop(downloads.start(params, allowed)); };
+  auto tickets = [&] { return read([&] { return lan.ticket_count(); }); };
 
-  bj::object a = downloads.start(params, allowed);
-  bj::object b = downloads.start(params, allowed);
+  bj::object a = start();
+  bj::object b = start();
   ASSERT_TRUE(a.contains("lan"));
   const bj::object& offer = a.at("lan").as_object();
   EXPECT_EQ(offer.at("addresses"), (bj::array{"192.168.1.20"}));
-  EXPECT_EQ(offer.at("port"), lan.port());
-  EXPECT_EQ(offer.at("certificateSha256"), bj::value(lan.pin()));
+  EXPECT_EQ(offer.at("port"), read([&] { return lan.port(); }));
+  EXPECT_EQ(offer.at("certificateSha256"), bj::value(read([&] { return lan.pin(); })));
   EXPECT_EQ(offer.at("ticket").as_string().size(), 43u);
-  EXPECT_EQ(lan.ticket_count(), 2u);
-  downloads.end(bj::object{{"id", a.at("id")}});
-  EXPECT_EQ(lan.ticket_count(), 1u);
-  downloads.close();
-  EXPECT_EQ(lan.ticket_count(), 0u);
-  EXPECT_EQ(downloads.open_count(), 0u);
+  EXPECT_EQ(tickets(), 2u);
+  on_loop(downloads.end(bj::object{{"id", a.at("id")}}));
+  EXPECT_EQ(tickets(), 1u);
+  on_loop(downloads.close());
+  EXPECT_EQ(tickets(), 0u);
+  EXPECT_EQ(read([&] { return downloads.open_count(); }), 0u);
 
   commands.output = "lo0: flags=8049<UP,LOOPBACK>\n\tinet 127.0.0.1 netmask 0xff000000\n";
-  bj::object c = downloads.start(params, allowed);
+  bj::object c = start();
   EXPECT_FALSE(c.contains("lan"));
-  EXPECT_EQ(lan.ticket_count(), 0u);
+  EXPECT_EQ(tickets(), 0u);
 
   commands.status = 1;  // a listing that fails names no address
-  EXPECT_FALSE(downloads.start(params, allowed).contains("lan"));
+  EXPECT_FALSE(start().contains("lan"));
   commands.fail = true;  // one that cannot run fails the start, which then holds no place
-  EXPECT_EQ(refusal_of([&] { downloads.start(params, allowed); }), "Failure io");
-  EXPECT_EQ(downloads.open_count(), 2u);
-  downloads.close();
-  asio::co_spawn(io, lan.close(), asio::use_future).get();
+  EXPECT_EQ(refusal_of([&] { start(); }), "Failure io");
+  EXPECT_EQ(read([&] { return downloads.open_count(); }), 2u);
+  on_loop(downloads.close());
+  on_loop(lan.close());
   work.reset();
   loop.join();
   pool.join();

@@ -11,6 +11,7 @@
 #include "bridge/file_upload.hpp"
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
+#include "support/bridge/loop_driver.hpp"
 #include "support/desktop/scripted_app_server.hpp"
 #include "support/expect_errors.hpp"
 
@@ -40,6 +41,19 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// One session's uploads, driven from the test's thread.
+class TestUploads {
+ public:
+  explicit TestUploads(fs::path root) : uploads_(std::move(root), driver_.workers()) {}
+  bj::object start(bj::value params) { return driver_.run(uploads_.start(std::move(params))); }
+  bj::object chunk(bj::value params) { return driver_.run(uploads_.chunk(std::move(params))); }
+  void close() { driver_.run(uploads_.close()); }
+
+ private:
+  testing::LoopDriver driver_;
+  Uploads uploads_;
+};
+
 class UploadTest : public ::testing::Test {
  protected:
   fs::path root() const { return folder.path() / "base" / "mobile-attachments"; }
@@ -51,7 +65,7 @@ class UploadTest : public ::testing::Test {
   }
 
   testing::TempFolder folder;
-  Uploads uploads{folder.path() / "base" / "mobile-attachments"};
+  TestUploads uploads{folder.path() / "base" / "mobile-attachments"};
 };
 
 TEST(UploadIds, UsualTextFormsBecomeCanonical) {
@@ -229,7 +243,7 @@ TEST_F(UploadTest, WrongDigestKeepsThePartialFileUntilTheSessionCloses) {
 TEST_F(UploadTest, ASecondSessionCannotContinueButFindsTheCompletedFile) {
   uploads.start(start_params("f.bin", "abc"));
   uploads.chunk(chunk_params(0, "abc"));
-  Uploads later(root());
+  TestUploads later(root());
   expect_failure([&] { later.chunk(chunk_params(3, "")); }, FailureKind::missing_member, "'" + ID + "'");
   EXPECT_TRUE(later.start(start_params("f.bin", "abc")).at("complete").as_bool());
 }

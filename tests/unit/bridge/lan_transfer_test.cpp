@@ -18,12 +18,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <atomic>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "bridge/lan_transfer.hpp"
@@ -222,7 +224,40 @@ class FakeCommands : public Commands {
   bool fail = false;
 };
 
-// The server on a loop of its own thread, as in the service; the test thread plays the downloads.
+// The server on a loop of its own thread, as in the service; the test thread plays the downloads,
+// each call made on the loop.
+class LanOnLoop {
+ public:
+  LanOnLoop(asio::io_context& io, asio::thread_pool& pool, Commands& commands, LanSettings settings)
+      : io_(io), lan_(io.get_executor(), pool.get_executor(), commands, std::move(settings)) {}
+  void start(const HostPaths& paths) { asio::co_spawn(io_, lan_.start(paths), asio::use_future).get(); }
+  std::optional<bj::object> offer(const std::string& owner, std::shared_ptr<SharedFile> file, const struct stat& status) {
+    return asio::co_spawn(io_, lan_.offer(owner, std::move(file), status), asio::use_future).get();
+  }
+  void revoke(const std::string& owner) {
+    on_loop([&] {
+      lan_.revoke(owner);
+      return 0;
+    });
+  }
+  bool running() { return on_loop([&] { return lan_.running(); }); }
+  int port() { return on_loop([&] { return lan_.port(); }); }
+  std::string pin() { return on_loop([&] { return lan_.pin(); }); }
+  std::size_t ticket_count() { return on_loop([&] { return lan_.ticket_count(); }); }
+  asio::awaitable<void> close() { return lan_.close(); }
+
+ private:
+  template <typename F>
+  std::invoke_result_t<F&> on_loop(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return result.get();
+  }
+  asio::io_context& io_;
+  LanTransfer lan_;
+};
+
 class LanServerTest : public ::testing::Test {
  protected:
   LanServerTest() {
@@ -231,14 +266,14 @@ class LanServerTest : public ::testing::Test {
     settings.handshake_timeout = 2s;
     settings.ticket_check_timeout = 2s;
     settings.clock = [this] { return clock ? clock() : now.load(); };
-    lan = std::make_unique<LanTransfer>(io.get_executor(), pool.get_executor(), commands, settings);
+    lan = std::make_unique<LanOnLoop>(io, pool, commands, settings);
     loop = std::thread([this] { io.run(); });
   }
   // A server with other settings in place of the first.
   void reconfigure(const std::function<void(LanSettings&)>& change) {
     if (lan->running()) asio::co_spawn(io, lan->close(), asio::use_future).get();
     change(settings);
-    lan = std::make_unique<LanTransfer>(io.get_executor(), pool.get_executor(), commands, settings);
+    lan = std::make_unique<LanOnLoop>(io, pool, commands, settings);
   }
   ~LanServerTest() override {
     if (lan->running()) asio::co_spawn(io, lan->close(), asio::use_future).get();
@@ -316,7 +351,7 @@ class LanServerTest : public ::testing::Test {
   FakeCommands commands;
   std::atomic<double> now{1000};
   std::function<double()> clock;  // when set (before the server starts), read instead of `now`
-  std::unique_ptr<LanTransfer> lan;
+  std::unique_ptr<LanOnLoop> lan;
   std::thread loop;
 };
 
@@ -593,7 +628,10 @@ TEST_F(LanServerTest, ListensOnlyWhileATicketIsLiveAndOnlyWhereItOffers) {
 }
 
 TEST_F(LanServerTest, ConnectionsWithoutATicketAreCappedAtAccept) {
-  reconfigure([](LanSettings& s) { s.ticket_check_timeout = 60s; });
+  reconfigure([](LanSettings& s) {
+    s.ticket_check_timeout = 60s;
+    s.tls_handshake_timeout = 60s;
+  });
   start();
   fs::path p = folder.path() / "a.apk";
   std::ofstream(p) << "abc";
@@ -607,11 +645,14 @@ TEST_F(LanServerTest, ConnectionsWithoutATicketAreCappedAtAccept) {
     EXPECT_TRUE(closed_within(extra, 10s)) << source;
     ::close(extra);
   }
-  // Eight in all: a fifth source finds no room either.
-  int extra = connect_from("127.0.0.5", port);
-  EXPECT_TRUE(closed_within(extra, 10s));
-  ::close(extra);
-  for (int fd : held) EXPECT_FALSE(closed_within(fd, 0ms));
+  // Eight in all: a fifth source takes the place of the oldest, and the next of the one after it.
+  for (std::size_t oldest = 0; oldest < 2; ++oldest) {
+    int newer = connect_from("127.0.0.5", port);
+    EXPECT_TRUE(closed_within(held[oldest], 10s)) << oldest;
+    EXPECT_FALSE(closed_within(newer, 200ms));
+    held.push_back(newer);
+  }
+  for (std::size_t i = 2; i < held.size(); ++i) EXPECT_FALSE(closed_within(held[i], 0ms)) << i;
   // Once they go, the owner of the ticket gets through.
   for (int fd : held) ::close(fd);
   bj::object r;
@@ -620,6 +661,48 @@ TEST_F(LanServerTest, ConnectionsWithoutATicketAreCappedAtAccept) {
     r = client({{"ticket", o.ticket}});
   }
   EXPECT_EQ(r.at("close"), (bj::array{1000, "Complete"}));
+}
+
+// Neighbours on four addresses hold every place with idle connections: the phone's own connection
+// still gets its file, each time, in place of the oldest of them.
+TEST_F(LanServerTest, IdleNeighboursHoldingEveryPlaceDoNotKeepThePhoneOut) {
+  reconfigure([](LanSettings& s) {
+    s.ticket_check_timeout = 60s;
+    s.tls_handshake_timeout = 60s;
+  });
+  start();
+  fs::path p = folder.path() / "a.apk";
+  std::ofstream(p) << "abc";
+  std::vector<int> held;
+  auto fill = [&](int port) {
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+      for (int i = 0; i < 2; ++i) held.push_back(connect_from(source, port));
+  };
+  for (int round = 0; round < 2; ++round) {
+    Offer o = offer(p, "d" + std::to_string(round));
+    fill(lan->port());
+    EXPECT_EQ(client({{"ticket", o.ticket}}).at("close"), (bj::array{1000, "Complete"})) << round;
+  }
+  for (int fd : held) ::close(fd);
+}
+
+// A connection that never starts TLS is ended at the handshake's own bound, long before the bound
+// for showing a ticket.
+TEST_F(LanServerTest, TheTlsHandshakeHasAShorterBoundOfItsOwn) {
+  reconfigure([](LanSettings& s) {
+    s.ticket_check_timeout = 60s;
+    s.tls_handshake_timeout = 300ms;
+  });
+  start();
+  fs::path p = folder.path() / "a.apk";
+  std::ofstream(p) << "abc";
+  Offer o = offer(p);
+  int idle = connect_from("127.0.0.2", lan->port());
+  ASSERT_GE(idle, 0);
+  EXPECT_TRUE(closed_within(idle, 20s));
+  ::close(idle);
+  // A client that does its handshake goes on to the check, as before.
+  EXPECT_EQ(client({{"ticket", o.ticket}}).at("close"), (bj::array{1000, "Complete"}));
 }
 
 }  // namespace

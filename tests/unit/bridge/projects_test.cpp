@@ -25,6 +25,7 @@
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "desktop/desktop_integration.hpp"
+#include "support/bridge/loop_driver.hpp"
 #include "support/bridge/memory_link.hpp"
 #include "support/desktop/real_app_server.hpp"
 #include "support/desktop/scripted_app_server.hpp"
@@ -90,6 +91,24 @@ class RecordingCommands : public Commands {
   bool overrun = false;
 };
 
+// The process's project creation driven from the test's thread: a loop of its own, its steps on a
+// worker.
+class TestCreation {
+ public:
+  explicit TestCreation(ProjectCreation::Options options) : creation_(std::move(options)) {}
+  bj::object create(const HostPaths& paths, const bj::value& params) {
+    return driver_.run(creation_.create(driver_.workers(), paths, params));
+  }
+  bj::object status(const HostPaths& paths, const bj::value& params) {
+    return driver_.run(creation_.status(driver_.workers(), paths, params));
+  }
+  bj::object removals(const HostPaths& paths) { return creation_.removals(paths); }
+
+ private:
+  testing::LoopDriver driver_;
+  ProjectCreation creation_;
+};
+
 class ProjectsTest : public ::testing::Test {
  protected:
   ProjectsTest() : paths(HostPaths::for_user(folder.path() / "home")) {
@@ -115,7 +134,7 @@ class ProjectsTest : public ::testing::Test {
     fs::create_directories(p);
     return p;
   }
-  bj::object create(ProjectCreation& c, const fs::path& folder, std::string request_id) {
+  bj::object create(TestCreation& c, const fs::path& folder, std::string request_id) {
     bj::value params = bj::object{{"path", folder.string()}, {"requestId", request_id}};
     return c.create(paths, params);
   }
@@ -269,7 +288,7 @@ TEST_F(ProjectsTest, FolderChecksRefuseWhatIsNoAbsoluteFolder) {
     if (!c.message.empty()) {
       EXPECT_EQ(text, c.message) << bj::serialize(c.path);
     }
-    ProjectCreation creation(options());
+    TestCreation creation(options());
     auto created = failure_of([&] { creation.create(paths, bj::object{{"path", c.path}, {"requestId", "request-1"}}); });
     EXPECT_EQ(created.first, c.kind) << bj::serialize(c.path);
   }
@@ -281,7 +300,7 @@ TEST_F(ProjectsTest, FolderChecksRefuseWhatIsNoAbsoluteFolder) {
 
 TEST_F(ProjectsTest, RequestIdsMustBeShortPlainText) {
   fs::path project = make_folder("proj");
-  ProjectCreation creation(options());
+  TestCreation creation(options());
   for (const bj::value& id : {bj::value(std::string(7, 'a')), bj::value(std::string(81, 'a')), bj::value("abc_defgh"),
                               bj::value("abcdefg h"), bj::value("abcdefgé"), bj::value(12345678), bj::value()}) {
     bj::value params = bj::object{{"path", project.string()}, {"requestId", id}};
@@ -295,7 +314,7 @@ TEST_F(ProjectsTest, RequestIdsMustBeShortPlainText) {
 
 TEST_F(ProjectsTest, CreationRecordsOpensAndAnswersRepeats) {
   fs::path project = make_folder("My Project 文件");
-  ProjectCreation creation(options());
+  TestCreation creation(options());
   bj::object first = create(creation, project, "request-0001");
   EXPECT_EQ(bj::value(first), bj::parse(R"({"requestId":"request-0001","path":")" + project.string() +
                                         R"(","name":"My Project 文件","createdAt":1765900000.25,"status":"pending",
@@ -392,7 +411,7 @@ TEST_F(ProjectsTest, OpenCommandUsesTheConfiguredAppAndRecordsItsFailure) {
     commands.overrun = c.overrun;
     now += 200;  // no pending record in the way
     std::string id = "request-" + std::to_string(++n) + "xxxx";
-    ProjectCreation creation(options());
+    TestCreation creation(options());
     bj::object answer = create(creation, project, id);
     EXPECT_EQ(answer.at("status"), bj::value(c.stored)) << c.config;
     EXPECT_EQ(operations().at(id).at("status"), bj::value(c.stored));
@@ -414,7 +433,7 @@ TEST_F(ProjectsTest, OpenCommandUsesTheConfiguredAppAndRecordsItsFailure) {
 
 TEST_F(ProjectsTest, NothingIsStoredWhenTheFilesCannotBeRead) {
   fs::path project = make_folder("proj");
-  ProjectCreation creation(options());
+  TestCreation creation(options());
   // No state file: the request fails before anything is recorded or opened.
   fs::remove(paths.state);
   EXPECT_EQ(failure_of([&] { create(creation, project, "request-0001"); }).first, "io");
@@ -435,7 +454,7 @@ TEST_F(ProjectsTest, NothingIsStoredWhenTheFilesCannotBeRead) {
 
 TEST_F(ProjectsTest, AFailedWriteLeavesTheOperationsFileWhole) {
   fs::path project = make_folder("proj");
-  ProjectCreation creation(options());
+  TestCreation creation(options());
   create(creation, project, "request-0001");
   now += 200;
   create(creation, project, "request-0002");
@@ -454,7 +473,7 @@ TEST_F(ProjectsTest, AFailedWriteLeavesTheOperationsFileWhole) {
 
 TEST_F(ProjectsTest, TrustPolicyMustSayExactlyTrue) {
   fs::path project = make_folder("proj");
-  ProjectCreation creation(options());
+  TestCreation creation(options());
   // No desktop listens on desktop.sock: a trust step that ran would fail the request.
   int n = 0;
   for (std::string policy : {R"({"trustSelectedFolders": "true"})", R"({"trustSelectedFolders": 1})", R"({})", "[true]"}) {
@@ -474,7 +493,7 @@ TEST_F(ProjectsTest, TrustPolicyMustSayExactlyTrue) {
 }
 
 TEST_F(ProjectsTest, RemovalQueueIsListedAsItIs) {
-  ProjectCreation creation(options());
+  TestCreation creation(options());
   EXPECT_EQ(bj::value(creation.removals(paths)), bj::parse(R"({"operations":[]})"));
   write(project_removals_file(paths), R"({"z": {"requestId": "z", "status": "verifying", "odd": [1]}, "a": 5})");
   EXPECT_EQ(bj::value(creation.removals(paths)),
@@ -560,7 +579,7 @@ TEST_F(ScriptedTrust, ConversationWritesTheTrustLevelAndConfirmsIt) {
   std::string p = project.string();
   serve(trust_desktop({config_with(p, "", true), bj::object{{"status", "ok"}}, config_with(p, "trusted", false)}));
   write(folder_trust_policy_file(paths), R"({"trustSelectedFolders": true})");
-  ProjectCreation creation(options());
+  TestCreation creation(options());
   bj::object answer = create(creation, project, "request-0001");
   EXPECT_EQ(answer.at("folderTrusted"), true);
   EXPECT_EQ(answer.at("message"), bj::value(PENDING_TRUSTED));
@@ -588,7 +607,7 @@ TEST_F(ScriptedTrust, AnAlreadyTrustedFolderNeedsTwoRequests) {
   fs::path project = make_folder("proj");
   serve(trust_desktop({config_with(project.string(), "trusted", true), std::nullopt, bj::value()}));
   write(folder_trust_policy_file(paths), R"({"trustSelectedFolders": true})");
-  ProjectCreation creation(options());
+  TestCreation creation(options());
   EXPECT_EQ(create(creation, project, "request-0001").at("folderTrusted"), true);
   std::vector<std::string> methods;
   for (const auto& r : requests()) methods.emplace_back(r.at("method").as_string());
@@ -615,7 +634,7 @@ TEST_F(ProjectsTest, TrustRefusalsStoreNothing) {
     fs::create_directories(paths.base);
     ScriptedAppServer server(io.get_executor(), paths.desktop_socket(), trust_desktop(c.script));
     std::thread t([&] { io.run(); });
-    ProjectCreation creation(options());
+    TestCreation creation(options());
     auto refused = failure_of([&] { create(creation, project, "request-0001"); });
     guard.reset();
     io.stop();
@@ -633,7 +652,7 @@ TEST_F(ScriptedTrust, ASilentDesktopIsALostConnection) {
   write(folder_trust_policy_file(paths), R"({"trustSelectedFolders": true})");
   ProjectCreation::Options o = options();
   o.trust.wait = 300ms;
-  ProjectCreation creation(o);
+  TestCreation creation(o);
   auto refused = failure_of([&] { create(creation, project, "request-0001"); });
   EXPECT_EQ(refused, (std::pair<std::string, std::string>{"refusal", std::string(TRUST_CONNECTION_LOST)}));
   EXPECT_FALSE(fs::exists(project_operations_file(paths)));
@@ -662,7 +681,7 @@ TEST(RealDesktopTrust, FolderTrustIsWrittenToTheDesktopConfiguration) {
   o.commands = &commands;
   o.clock = [&] { return now; };
   o.open_command = macos_folder_open;
-  ProjectCreation creation(o);
+  TestCreation creation(o);
   bj::value params = bj::object{{"path", project.string()}, {"requestId", "request-0001"}};
   bj::object answer = creation.create(paths, params);
   EXPECT_EQ(answer.at("folderTrusted"), true) << bj::serialize(answer);
