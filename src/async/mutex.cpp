@@ -30,9 +30,13 @@ asio::awaitable<void> AsyncMutex::lock(Lane lane) {
   } catch (...) {
     failure = std::current_exception();
   }
-  // Handed over wins over a cancellation that came in the same turn: the caller then holds the mutex.
-  if (waiting->handed.is_set()) co_return;
-  if (auto it = waiting_.find(lane); it != waiting_.end()) {
+  bool cancelled = failure || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  if (!cancelled) co_return;
+  // A cancellation wins over a hand-over that came in the same turn: the caller would only fail at its
+  // next co_await while holding the mutex, so the mutex goes on to the next waiter instead.
+  if (waiting->handed.is_set()) {
+    unlock();
+  } else if (auto it = waiting_.find(lane); it != waiting_.end()) {
     std::erase(it->second, waiting);
     if (it->second.empty()) waiting_.erase(it);
   }

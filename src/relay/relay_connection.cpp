@@ -238,11 +238,29 @@ awaitable<std::optional<std::string>> RelayConnection::read() {
 }
 
 awaitable<void> RelayConnection::write(std::string_view text, WriteTurns::Lane lane) {
+  Compose same = [text] { return text; };
+  co_await write(same, lane);
+}
+
+awaitable<void> RelayConnection::write(const Compose& compose, WriteTurns::Lane lane) {
   co_await write_lock_.lock(lane);
   WriteTurns::Held held(write_lock_);
   if (broken_) throw Failure(FailureKind::connection, "Relay connection closing");
-  // The bound cuts the connection: a relay that stopped reading must not hold every writer.
-  auto state = std::make_shared<int>(0);  // 0 writing, 1 written, 2 timed out
+  // Nothing is composed for a write that will not start: from here to the write's start the
+  // coroutine does not suspend, so no cancellation can come in between.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) throw_aborted();
+  std::string_view text = compose();
+  // The bound cuts the connection: a relay that stopped reading must not hold every writer. It is
+  // disarmed however this write ends; a bound left armed would cut a healthy connection later.
+  auto state = std::make_shared<int>(0);  // 0 writing, 1 ended, 2 timed out
+  struct Disarm {
+    asio::steady_timer& timer;
+    int& state;
+    ~Disarm() {
+      timer.cancel();
+      if (state == 0) state = 1;
+    }
+  };
   std::weak_ptr<RelayConnection> weak = weak_from_this();
   parts_->write_timer.expires_after(bounds_.write);
   parts_->write_timer.async_wait([weak, state](boost::system::error_code ec) {
@@ -253,13 +271,11 @@ awaitable<void> RelayConnection::write(std::string_view text, WriteTurns::Lane l
       self->cut();
     }
   });
+  Disarm disarm{parts_->write_timer, *state};
   auto [ec, n] = co_await parts_->ws.async_write(asio::buffer(text.data(), text.size()), uncancellable());
-  parts_->write_timer.cancel();
-  bool timed_out = *state == 2;
-  *state = 1;
-  if (ec || timed_out) {
+  if (ec || *state == 2) {
     broken_ = true;
-    if (timed_out) throw Failure(FailureKind::timeout, "Relay write timed out");
+    if (*state == 2) throw Failure(FailureKind::timeout, "Relay write timed out");
     throw connection_failure(FailureKind::connection, ec);
   }
 }
@@ -275,8 +291,11 @@ awaitable<void> RelayConnection::close() {
         if (ec) return;
         if (auto self = weak.lock()) self->cut();
       });
+      struct Disarm {
+        asio::steady_timer& timer;
+        ~Disarm() { timer.cancel(); }
+      } disarm{parts_->close_timer};
       co_await parts_->ws.async_close(websocket::close_code::going_away, uncancellable());
-      parts_->close_timer.cancel();
     }
   } catch (...) {
   }

@@ -104,8 +104,13 @@ awaitable<void> Peer::frame(const bj::object& message) {
   if (!channel_->ready()) {
     channel_->read_handshake(*bytes);
     if (!channel_->ready()) {
-      std::string reply = channel_->write_handshake();
-      co_await send_noise(reply);
+      // The reply is written into the handshake only once it can go out.
+      std::string reply;
+      NoiseCompose compose = [&]() -> std::string_view {
+        reply = channel_->write_handshake();
+        return reply;
+      };
+      co_await send_noise(compose);
     }
     if (channel_->ready() && role() == "device") start_rpc();
     co_return;
@@ -145,10 +150,26 @@ awaitable<void> Peer::send_message(std::string_view message) {
   AsyncMutex::Held held(send_lock_);
   std::string frame;
   std::string cipher;
-  while (frames.next(frame)) {
+  bool begun = false;  // a frame of this message has been encrypted
+  NoiseCompose compose = [&]() -> std::string_view {
     channel_->encrypt(frame, cipher);
-    co_await send_noise(cipher);
+    begun = true;
+    return cipher;
+  };
+  try {
+    while (frames.next(frame)) co_await send_noise(compose);
+  } catch (...) {
+    // A frame encrypted and not written, or a message cut after some of its frames: the phone's
+    // nonces or its reassembly are off from here on, so the session ends rather than go on with a gap.
+    if (begun) end_session();
+    throw;
   }
+}
+
+void Peer::end_session() {
+  channel_->set_failed(true);
+  if (cancelled_) return;
+  runtime_.step_failed(shared_from_this(), std::make_exception_ptr(Refusal("Message interrupted")));
 }
 
 awaitable<void> Peer::close(int, std::string) {
@@ -200,20 +221,25 @@ void Peer::start_approval_finish(bj::object device) {
   start_job(runtime_.finish_approval(self, std::move(device), true), nullptr);
 }
 
-awaitable<void> Peer::send_noise(std::string_view noise_message) {
+awaitable<void> Peer::send_noise(const NoiseCompose& noise_message) {
   constexpr std::string_view head = R"({"type":"data","id":)";
   constexpr std::string_view middle = R"(,"data":")";
-  std::size_t encoded = base64_size(noise_message.size());
   std::string text;
-  text.reserve(head.size() + id_json_.size() + middle.size() + encoded + 2);
-  text += head;
-  text += id_json_;
-  text += middle;
-  std::size_t at = text.size();
-  text.resize(at + encoded);
-  base64_encode_to(noise_message, std::span<char>(text).subspan(at));
-  text += "\"}";
-  co_await runtime_.send_text(text, lane_);
+  RelayConnection::Compose compose = [&]() -> std::string_view {
+    std::string_view noise = noise_message();
+    std::size_t encoded = base64_size(noise.size());
+    text.clear();
+    text.reserve(head.size() + id_json_.size() + middle.size() + encoded + 2);
+    text += head;
+    text += id_json_;
+    text += middle;
+    std::size_t at = text.size();
+    text.resize(at + encoded);
+    base64_encode_to(noise, std::span<char>(text).subspan(at));
+    text += "\"}";
+    return text;
+  };
+  co_await runtime_.send_composed(compose, lane_);
 }
 
 awaitable<void> Peer::pairing_step(const std::string& text) {

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,8 +72,12 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
 
  private:
   void start_job(boost::asio::awaitable<void> body, TaskGroup::End on_end);
-  // One Noise message to the phone as a relay "data" message.
-  boost::asio::awaitable<void> send_noise(std::string_view noise_message);
+  // One Noise message to the phone as a relay "data" message, made once the write's turn has come
+  // (see RelayConnection::Compose).
+  using NoiseCompose = std::function<std::string_view()>;
+  boost::asio::awaitable<void> send_noise(const NoiseCompose& noise_message);
+  // A message to the phone was cut: the channel is shut and the relay asked to end the connection.
+  void end_session();
   boost::asio::awaitable<void> pairing_step(const std::string& text);
   boost::asio::awaitable<void> send_pairing_pending(const std::string& credential);
   static boost::asio::awaitable<void> recovery_step(std::shared_ptr<Peer> self, std::string credential);

@@ -425,6 +425,12 @@ awaitable<void> Runtime::send_text(const std::string& text, WriteTurns::Lane lan
   co_await connection->write(text, lane);
 }
 
+awaitable<void> Runtime::send_composed(const RelayConnection::Compose& compose, WriteTurns::Lane lane) {
+  auto connection = socket_;
+  if (!connection) throw Refusal(RELAY_DISCONNECTED);
+  co_await connection->write(compose, lane);
+}
+
 awaitable<void> Runtime::control(const bj::object& value, std::string type, std::string key) {
   auto ex = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(ex);

@@ -118,6 +118,7 @@ class Runtime {
   // Sends one compact JSON message; refusal "Relay disconnected" without a connection.
   boost::asio::awaitable<void> send(const boost::json::object& value);
   boost::asio::awaitable<void> send_text(const std::string& text, WriteTurns::Lane lane = WriteTurns::CONTROL);
+  boost::asio::awaitable<void> send_composed(const RelayConnection::Compose& compose, WriteTurns::Lane lane);
   // Sends and waits for the reply (type, key) at most timings.reply; Failure "timeout", or the
   // refusal "Relay disconnected; outcome unconfirmed" when the connection ends first.
   boost::asio::awaitable<void> control(const boost::json::object& value, std::string type, std::string key);

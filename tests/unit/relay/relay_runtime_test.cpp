@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "async/aborted.hpp"
 #include "async/event.hpp"
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
@@ -28,6 +30,7 @@
 #include "relay/pairing_conversation.hpp"
 #include "relay/secure_channel.hpp"
 #include "relay/secure_messages.hpp"
+#include "support/async/run.hpp"
 #include "support/expect_errors.hpp"
 #include "support/identity/gated_secret_items.hpp"
 #include "support/identity/memory_secret_items.hpp"
@@ -46,6 +49,7 @@ using test_support::GatedSecretItems;
 using test_support::MemorySecretItems;
 using test_support::ScriptedRelay;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 const std::string SERVICE_NAME = "test.velmora.host-v2";
 const fs::path DESKTOP = "/tmp/vl-desktop.sock";
@@ -215,6 +219,12 @@ class RelayRuntime : public ::testing::Test {
         if (*text == "fail") throw Failure(FailureKind::desktop, "desktop went away");
         if (*text == "flood") {
           for (;;) co_await link.send(std::string(1 << 20, 'f'));
+        }
+        if (*text == "give up") {
+          // A send the session stops waiting for, and then goes on.
+          asio::steady_timer bound(co_await asio::this_coro::executor, 200ms);
+          co_await (link.send("late") || bound.async_wait(use_awaitable));
+          continue;
         }
         if (text->starts_with("big ")) {
           co_await link.send(std::string(std::stoul(text->substr(4)), 'g'));
@@ -898,6 +908,73 @@ TEST_F(RelayRuntime, LargeMessageLeavesWholeWhileAnotherTaskSends) {
     auto first_frame_of_big = big_first ? 0 : 1;
     EXPECT_FALSE(phone.messages.collected());
     EXPECT_EQ(data[first_frame_of_big].at("type"), "data");
+  });
+}
+
+// A writer whose cancellation comes in the very turn the writer before it hands over (a phone's "close"
+// handled as a write ends): nothing is written for it, and no write bound of its own is left armed to
+// cut the healthy connection once the bound has run out.
+TEST_F(RelayRuntime, AWriteCancelledAsItsTurnArrivesLeavesTheConnectionAlone) {
+  auto ex = io.get_executor();
+  RelayBounds bounds;
+  bounds.write = 300ms;
+  bounds.close = 200ms;
+  RelayEndpoint endpoint{"localhost", std::to_string(relay.port()), false,
+                         "localhost:" + std::to_string(relay.port()), "/v2/hosts/h/connect", "token"};
+  auto body = [&]() -> awaitable<int> {
+    auto opening = start(ex, RelayConnection::open(ex, endpoint, bounds, 1 << 20));
+    co_await relay.accept();
+    co_await opening->wait();
+    auto connection = *opening->value;
+    std::optional<testing::Cancellable> second;
+    auto first_writer = [&]() -> awaitable<int> {
+      co_await connection->write("first");
+      second->cancel();  // the hand-over to `second` happened as this write ended
+      co_return 0;
+    };
+    auto first = start(ex, first_writer());
+    second.emplace(io, connection->write(std::string_view("second"), 7));
+    co_await first->wait();
+    co_await pause(2 * bounds.write);
+    EXPECT_TRUE(second->finished && aborted(second->error));
+    EXPECT_FALSE(connection->broken());
+    co_await connection->write("third");
+    EXPECT_EQ(co_await relay.receive(), "first");
+    EXPECT_EQ(co_await relay.receive(), "third");
+    co_await connection->close();
+    co_return 0;
+  };
+  testing::run_until_done(io, body());
+}
+
+// One phone's send gives up while another phone's bulk transfer holds the relay connection (the relay
+// is slow to read). Nothing of the abandoned message may have used the channel: the session's next
+// message still decrypts.
+TEST_F(RelayRuntime, ASendGivenUpWhileWaitingForItsTurnLeavesNoGapInTheChannel) {
+  Phone a("a"), b("b");
+  register_devices({&a, &b});
+  make();
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    co_await open_device(a);
+    co_await open_device(b);
+    co_await say(b, "big 8388608");
+    co_await pause(500ms);  // b's transfer fills the socket: the relay reads nothing meanwhile
+    co_await say(a, "give up");
+    co_await pause(500ms);
+    co_await say(a, "after");
+    std::optional<std::string> for_a;
+    bool big_heard = false;
+    while (!for_a || !big_heard) {
+      auto m = co_await relay.receive_json();
+      if (str(m.at("id")) == "b") {
+        if (auto text = b.take(m)) big_heard = text->size() == 8388608;
+        continue;
+      }
+      auto text = a.take(m);  // throws when a nonce was skipped
+      if (text && *text != "late") for_a = *text;
+    }
+    EXPECT_EQ(for_a, "echo:after");
   });
 }
 
