@@ -947,6 +947,44 @@ TEST_F(RelayRuntime, AWriteCancelledAsItsTurnArrivesLeavesTheConnectionAlone) {
   testing::run_until_done(io, body());
 }
 
+// The test relay itself: a send while it is still upgrading a connection must not write on the stream
+// (it would overlap the TLS handshake or the 101 response); it is refused until the upgrade is done.
+TEST_F(RelayRuntime, TheTestRelaySendsOnlyOnAnUpgradedConnection) {
+  auto ex = io.get_executor();
+  RelayEndpoint endpoint{"localhost", std::to_string(relay.port()), false,
+                         "localhost:" + std::to_string(relay.port()), "/v2/hosts/h/connect", "token"};
+  auto body = [&]() -> awaitable<int> {
+    auto opening = start(ex, RelayConnection::open(ex, endpoint, timings.bounds, 1 << 20));
+    auto accepting = start(ex, [](ScriptedRelay& r) -> awaitable<int> {
+      co_await r.accept();
+      co_return 0;
+    }(relay));
+    int refused = 0;
+    while (!accepting->done) {
+      try {
+        co_await relay.send("early");
+      } catch (const std::runtime_error&) {
+        ++refused;
+      }
+      co_await pause(0ms);
+    }
+    EXPECT_FALSE(accepting->error);
+    co_await opening->wait();
+    EXPECT_FALSE(opening->error);
+    EXPECT_GT(refused, 0);
+    if (opening->error) co_return 0;
+    auto connection = *opening->value;
+    co_await relay.send("hello");
+    std::optional<std::string> text;
+    while ((text = co_await connection->read()) && *text == "early") {
+    }
+    EXPECT_EQ(text, "hello");
+    connection->cut();
+    co_return 0;
+  };
+  testing::run_until_done(io, body());
+}
+
 // One phone's send gives up while another phone's bulk transfer holds the relay connection (the relay
 // is slow to read). Nothing of the abandoned message may have used the channel: the session's next
 // message still decrypts.
