@@ -53,26 +53,31 @@ std::string_view relay_error_name(const Outcome& outcome) {
   }
 }
 
-Peer::Peer(Runtime& runtime, const asio::any_io_executor& ex, std::string id, bj::object info)
+PeerOpen::PeerOpen(const bj::object& open)
+    : role(string_or_empty(open, "role")),
+      device_id(string_or_empty(open, "deviceId")),
+      pairing_id(string_or_empty(open, "pairingId")) {
+  if (auto* r = open.if_contains("resume"); r && r->is_bool()) resume = r->get_bool();
+}
+
+Peer::Peer(Runtime& runtime, const asio::any_io_executor& ex, std::string id, PeerOpen open)
     : runtime_(runtime),
       ex_(ex),
       id_(std::move(id)),
       id_json_(json::write(bj::string(id_))),
       lane_(++runtime.lanes_),
-      info_(std::move(info)),
+      open_(std::move(open)),
       arrived_(ex) {
   auto identity = runtime_.identity();
   const bj::object* device = nullptr;
   if (auto* devices = identity->if_contains("devices"); devices && devices->is_object()) {
-    if (auto* device_id = string_member(info_, "deviceId")) {
-      if (auto* d = devices->get_object().if_contains(*device_id); d && d->is_object()) device = &d->get_object();
-    }
+    if (auto* d = devices->get_object().if_contains(open_.device_id); d && d->is_object()) device = &d->get_object();
   }
   std::string r = role();
   if (r == "device" && !device) throw Refusal("Device revoked");
   if (r == "pairing") {
     // Refused before any handshake work, and its messages are held to the conversation's size.
-    auto* record = runtime_.pairings_.record(string_or_empty(info_, "pairingId"));
+    auto* record = runtime_.pairings_.record(open_.pairing_id);
     if (!pairing_held(record, runtime_.timings_.wall_clock())) throw Refusal("Pairing unavailable");
     messages_ = Messages(monotonic_seconds, PAIRING_MESSAGE_LIMIT);
   }
@@ -88,8 +93,6 @@ Peer::Peer(Runtime& runtime, const asio::any_io_executor& ex, std::string id, bj
   }
   OPENSSL_cleanse(private_key.data(), private_key.size());
 }
-
-std::string Peer::role() const { return string_or_empty(info_, "role"); }
 
 std::string Peer::remote_hex() const {
   auto key = channel_->remote_key();
@@ -112,7 +115,13 @@ awaitable<void> Peer::frame(const bj::object& message) {
       };
       co_await send_noise(compose);
     }
-    if (channel_->ready() && role() == "device") start_rpc();
+    if (channel_->ready()) {
+      if (handshake_deadline_) handshake_deadline_->cancel();
+      if (role() == "device") {
+        runtime_.replace_older_sessions(*this);
+        start_rpc();
+      }
+    }
     co_return;
   }
   channel_->decrypt(*bytes, plain_);
@@ -182,6 +191,7 @@ awaitable<void> Peer::close(int, std::string) {
 void Peer::cancel() {
   cancelled_ = true;
   cancel_job();
+  if (handshake_deadline_) handshake_deadline_->cancel();
   channel_->set_failed(true);
 }
 
@@ -244,14 +254,14 @@ awaitable<void> Peer::send_noise(const NoiseCompose& noise_message) {
 
 awaitable<void> Peer::pairing_step(const std::string& text) {
   bj::object message = read_pairing_message(text);
-  std::string pairing_id = string_or_empty(info_, "pairingId");
+  std::string pairing_id = open_.pairing_id;
   PairingTurn turn;
   turn.remote_key = remote_hex();
   turn.now = runtime_.timings_.wall_clock();
   turn.had_request = job_started_;
   turn.had_ready = ready_confirmed_;
   turn.handshake_hash = channel_->handshake_hash();
-  if (auto* r = info_.if_contains("resume"); r && r->is_bool()) turn.resume = r->get_bool();
+  if (open_.resume) turn.resume = *open_.resume;
   Pairings& pairings = runtime_.pairings_;
 
   // The registry's writes run beside the relay's other messages, as tasks of their own: a secret store
@@ -318,6 +328,17 @@ awaitable<void> Peer::recovery_step(std::shared_ptr<Peer> self, std::string cred
   std::string type = "recoveryReady";
   co_await self->runtime_.control(request, type, self->id_);
   co_await self->send_pairing_pending(credential);
+}
+
+void Peer::start_handshake_deadline(std::chrono::steady_clock::duration bound) {
+  if (cancelled_ || !runtime_.tasks_) return;
+  handshake_deadline_ = runtime_.tasks_->spawn(
+      [](std::shared_ptr<Peer> peer, std::chrono::steady_clock::duration bound) -> awaitable<void> {
+        co_await sleep_for(bound);
+        peer->handshake_deadline_.reset();  // this task: the peer's end below must not cancel it
+        if (peer->ready() || peer->cancelled()) co_return;
+        co_await peer->runtime_.expire(peer);
+      }(shared_from_this(), bound));
 }
 
 void Peer::start_expiry(double expires_at) {

@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -27,6 +28,15 @@ class Runtime;
 // The short name of how a relay task failed, for relayError.
 std::string_view relay_error_name(const Outcome& outcome);
 
+// What a peer keeps of the relay's "open": the members it uses, not the message (up to a mebibyte).
+struct PeerOpen {
+  explicit PeerOpen(const boost::json::object& open);
+  std::string role;
+  std::string device_id;
+  std::string pairing_id;
+  std::optional<bool> resume;
+};
+
 class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
  public:
   static constexpr std::size_t QUEUE = 8;  // received messages waiting for the router
@@ -36,11 +46,14 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
 
   // Refusals: "Device revoked", "Pairing unavailable" (a pairing role for a pairing id the registry
   // does not hold open), "Desktop instance unconfirmed", "Remote identity required".
-  Peer(Runtime& runtime, const boost::asio::any_io_executor& ex, std::string id, boost::json::object info);
+  Peer(Runtime& runtime, const boost::asio::any_io_executor& ex, std::string id, PeerOpen open);
 
   const std::string& id() const { return id_; }
-  const boost::json::object& info() const { return info_; }
-  std::string role() const;
+  const std::string& role() const { return open_.role; }
+  const std::string& device_id() const { return open_.device_id; }
+  const std::string& pairing_id() const { return open_.pairing_id; }
+  // Its turn number: later peers have larger ones.
+  WriteTurns::Lane sequence() const { return lane_; }
   bool ready() const { return channel_->ready(); }
   // Ready and not cancelled: a peer that can still take part in the pairing.
   bool live() const { return !cancelled_ && channel_->ready(); }
@@ -63,7 +76,10 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
   // Cancels the job and shuts the channel; nothing is sent. No job starts afterwards.
   void cancel();
   void cancel_job();
-  void set_role(std::string role) { info_["role"] = std::move(role); }
+  void set_role(std::string role) { open_.role = std::move(role); }
+
+  // Ends the peer unless its handshake is complete within `bound` (see Runtime::expire).
+  void start_handshake_deadline(std::chrono::steady_clock::duration bound);
 
   // Starts the phone session router for the ready device channel.
   void start_rpc();
@@ -93,7 +109,7 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
   std::string id_;
   std::string id_json_;  // the id as a JSON string, for the "data" messages
   WriteTurns::Lane lane_;  // this phone's turns on the relay connection
-  boost::json::object info_;
+  PeerOpen open_;
   std::optional<SecureChannel> channel_;
   Messages messages_;
   std::string plain_;
@@ -101,6 +117,7 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
   Event arrived_;  // set when a message joins incoming_
   AsyncMutex send_lock_;
   std::shared_ptr<TaskGroup::Task> job_;
+  std::shared_ptr<TaskGroup::Task> handshake_deadline_;
   bool job_started_ = false;  // one pairing request per connection
   bool ready_confirmed_ = false;  // one "pairingReady" per connection
   bool cancelled_ = false;

@@ -134,16 +134,10 @@ void Runtime::step_failed(const std::shared_ptr<Peer>& peer, std::exception_ptr 
   switch (outcome_of(failure).source) {
     case Outcome::Source::aborted:
       return;  // the connection or the peer is ending
-    case Outcome::Source::refusal: {
+    case Outcome::Source::refusal:
       peer->cancel();
-      bj::object close_message;
-      close_message["type"] = "close";
-      close_message["id"] = peer->id();
-      spawn_background([](Runtime& runtime, bj::object message) -> awaitable<void> {
-        co_await runtime.send(message);
-      }(*this, std::move(close_message)));
+      close_at_relay(peer->id());
       return;
-    }
     default:
       if (fail_serving_) fail_serving_(std::move(failure));
   }
@@ -154,9 +148,54 @@ void Runtime::spawn_background(awaitable<void> task) {
 }
 
 std::shared_ptr<Peer> Runtime::find_peer(const std::string& id) const {
-  for (const auto& [key, peer] : peers_)
-    if (key == id) return peer;
-  return nullptr;
+  auto it = peers_.find(id);
+  return it == peers_.end() ? nullptr : it->second;
+}
+
+void Runtime::close_at_relay(const std::string& id) {
+  bj::object close_message;
+  close_message["type"] = "close";
+  close_message["id"] = id;
+  spawn_background([](Runtime& runtime, bj::object message) -> awaitable<void> {
+    co_await runtime.send(message);
+  }(*this, std::move(close_message)));
+}
+
+void Runtime::forget(const Peer& peer) {
+  if (auto it = peers_.find(peer.id()); it != peers_.end() && it->second.get() == &peer) peers_.erase(it);
+}
+
+awaitable<void> Runtime::expire(std::shared_ptr<Peer> peer) {
+  forget(*peer);
+  peer->cancel();
+  bj::object close_message;
+  close_message["type"] = "close";
+  close_message["id"] = peer->id();
+  co_await send(close_message);
+}
+
+void Runtime::prune_closed() {
+  // A closed peer stays until the relay confirms the close, so that its late data is answered; a relay
+  // that never confirms must not grow the table: past CLOSED_PEERS the oldest go.
+  std::vector<std::shared_ptr<Peer>> closed;
+  for (const auto& [id, peer] : peers_)
+    if (peer->cancelled()) closed.push_back(peer);
+  if (closed.size() < CLOSED_PEERS) return;
+  std::sort(closed.begin(), closed.end(), [](const auto& a, const auto& b) { return a->sequence() < b->sequence(); });
+  for (std::size_t i = 0; i + CLOSED_PEERS / 2 < closed.size(); ++i) forget(*closed[i]);
+}
+
+void Runtime::replace_older_sessions(const Peer& newest) {
+  std::vector<std::shared_ptr<Peer>> older;
+  for (const auto& [id, peer] : peers_)
+    if (peer.get() != &newest && peer->role() == "device" && peer->device_id() == newest.device_id() &&
+        peer->sequence() < newest.sequence())
+      older.push_back(peer);
+  for (auto& peer : older) {
+    peers_.erase(peer->id());
+    peer->cancel();
+    close_at_relay(peer->id());
+  }
 }
 
 awaitable<void> Runtime::run() {
@@ -318,13 +357,10 @@ awaitable<void> Runtime::handle(const std::string& text) {
       co_await data_for_peer(message.id, message.body);
       break;
     case RelayMessage::Kind::close:
-      for (auto it = peers_.begin(); it != peers_.end(); ++it) {
-        if (it->first == message.id) {
-          auto peer = it->second;
-          peers_.erase(it);
-          peer->cancel();
-          break;
-        }
+      if (auto it = peers_.find(message.id); it != peers_.end()) {
+        auto peer = it->second;
+        peers_.erase(it);
+        peer->cancel();
       }
       break;
     case RelayMessage::Kind::reply:
@@ -337,17 +373,21 @@ awaitable<void> Runtime::handle(const std::string& text) {
 
 awaitable<void> Runtime::open_peer(const bj::object& message) {
   std::string peer_id(message.at("id").get_string());
+  PeerOpen open(message);
   std::shared_ptr<Peer> peer;
   try {
-    if (string_or_empty(message, "role") == "pairing") {
-      // Pairing connections come before anyone is approved: they are capped, a reused id aside.
-      auto pairing = [&](const auto& entry) {
-        return entry.first != peer_id && !entry.second->cancelled() && entry.second->role() == "pairing";
-      };
-      if (static_cast<std::size_t>(std::count_if(peers_.begin(), peers_.end(), pairing)) >= PAIRING_PEERS)
-        throw Refusal("Too many pairing connections");
-    }
-    peer = std::make_shared<Peer>(*this, *loop_, peer_id, message);
+    // Connections before a completed handshake are capped (a reused id aside): the relay may open
+    // as many as it likes, and each holds handshake state until its deadline.
+    auto counts = [&](auto&& which) {
+      return static_cast<std::size_t>(std::count_if(peers_.begin(), peers_.end(), [&](const auto& entry) {
+        return entry.first != peer_id && !entry.second->cancelled() && which(*entry.second);
+      }));
+    };
+    if (open.role == "pairing" && counts([](const Peer& p) { return p.role() == "pairing"; }) >= PAIRING_PEERS)
+      throw Refusal("Too many pairing connections");
+    if (counts([](const Peer& p) { return !p.ready(); }) >= HANDSHAKING_PEERS)
+      throw Refusal("Too many connections in their handshake");
+    peer = std::make_shared<Peer>(*this, *loop_, peer_id, std::move(open));
   } catch (const Refusal&) {
   }
   if (!peer) {
@@ -357,15 +397,14 @@ awaitable<void> Runtime::open_peer(const bj::object& message) {
     co_await send(close_message);
     co_return;
   }
-  for (auto& [key, existing] : peers_) {
-    if (key == peer_id) {
-      // The relay reused a live id: the earlier phone connection is over.
-      existing->cancel();
-      existing = peer;
-      co_return;
-    }
+  prune_closed();
+  auto [it, added] = peers_.try_emplace(peer_id, peer);
+  if (!added) {
+    // The relay reused a live id: the earlier phone connection is over.
+    it->second->cancel();
+    it->second = peer;
   }
-  peers_.emplace_back(peer_id, peer);
+  peer->start_handshake_deadline(timings_.handshake);
 }
 
 awaitable<void> Runtime::data_for_peer(const std::string& id, const bj::object& message) {
@@ -472,12 +511,11 @@ awaitable<bj::object> Runtime::begin() {
 
 awaitable<bj::object> Runtime::approve(std::string pairing_id) {
   std::shared_ptr<Peer> peer;
-  // The first live one: a cancelled peer may still sit in the table ahead of the resumed connection.
-  for (const auto& entry : peers_) {
-    if (string_or_empty(entry.second->info(), "pairingId") == pairing_id && entry.second->live()) {
-      peer = entry.second;
-      break;
-    }
+  // The newest live one: a cancelled peer may still sit in the table beside the resumed connection.
+  for (const auto& [id, candidate] : peers_) {
+    if (candidate->pairing_id() == pairing_id && candidate->live() &&
+        (!peer || candidate->sequence() > peer->sequence()))
+      peer = candidate;
   }
   if (!peer) throw Refusal("Phone disconnected");
   // A confirmation the phone sent is decided first, though its write may take a while.
@@ -538,8 +576,8 @@ awaitable<bj::object> Runtime::reject(std::string pairing_id) {
 
 awaitable<bj::object> Runtime::revoke(std::string device_id) {
   co_await pairings_.revoke(device_id);
-  for (const auto& entry : peers_)
-    if (string_or_empty(entry.second->info(), "deviceId") == device_id) entry.second->cancel();
+  for (const auto& [id, peer] : peers_)
+    if (peer->device_id() == device_id) peer->cancel();
   if (connected()) {
     bj::object request;
     request["type"] = "revoke";
@@ -553,7 +591,9 @@ awaitable<bj::object> Runtime::revoke(std::string device_id) {
 }
 
 awaitable<void> Runtime::close_peers() {
-  auto peers = peers_;
+  // In the order the relay opened them.
+  std::vector<std::pair<std::string, std::shared_ptr<Peer>>> peers(peers_.begin(), peers_.end());
+  std::sort(peers.begin(), peers.end(), [](const auto& a, const auto& b) { return a.second->sequence() < b.second->sequence(); });
   for (auto& entry : peers) entry.second->cancel();
   for (auto& entry : peers) {
     if (!connected()) break;
@@ -566,9 +606,8 @@ awaitable<void> Runtime::close_peers() {
     }
   }
   // Only the peers taken above: an "open" handled meanwhile is a new phone connection.
-  std::erase_if(peers_, [&](const auto& entry) {
-    return std::any_of(peers.begin(), peers.end(), [&](const auto& p) { return p.second == entry.second; });
-  });
+  for (const auto& [id, peer] : peers)
+    if (auto it = peers_.find(id); it != peers_.end() && it->second == peer) peers_.erase(it);
 }
 
 }  // namespace velmora

@@ -1016,6 +1016,53 @@ TEST_F(RelayRuntime, ASendGivenUpWhileWaitingForItsTurnLeavesNoGapInTheChannel) 
   });
 }
 
+// A relay that floods padded opens for a paired device and never goes on with them: each is closed (at
+// once past the cap, at the handshake deadline otherwise), the table stays small, and the phone already
+// connected is served throughout. Then a new session of that phone replaces its older one.
+TEST_F(RelayRuntime, ARelayFloodingOpensLeavesPeersBoundedAndPhonesServed) {
+  Phone served("a"), flooded("b");
+  register_devices({&served, &flooded});
+  timings.handshake = 300ms;
+  make();
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    co_await open_device(served);
+    constexpr int OPENS = 200;
+    std::size_t most = 0;
+    const std::string padding(64 * 1024, 'x');
+    for (int i = 0; i < OPENS; ++i) {
+      auto message = object("type", "open", "id", "f" + std::to_string(i), "role", "device", "deviceId",
+                            device_ids.at(&flooded), "padding", padding);
+      co_await relay.send_json(message);
+      most = std::max(most, runtime->peer_count());
+    }
+    co_await say(served, "hi");
+    int closes = 0;
+    std::optional<std::string> echo;
+    while (closes < OPENS || !echo) {
+      auto m = co_await relay.receive_json();
+      most = std::max(most, runtime->peer_count());
+      if (str(m.at("type")) == "close") {
+        ++closes;
+        continue;
+      }
+      if (auto text = served.take(m)) echo = *text;
+    }
+    EXPECT_EQ(echo, "echo:hi");
+    EXPECT_LE(most, Runtime::HANDSHAKING_PEERS + 1);
+    EXPECT_EQ(runtime->peer_count(), 1u);
+    // The phone comes back on a new connection before the relay has closed the old one.
+    Phone again("a2");
+    again.keys = served.keys;
+    device_ids[&again] = device_ids.at(&served);
+    co_await open_device(again);
+    co_await expect_close(served);
+    co_await say(again, "back");
+    EXPECT_EQ(co_await hear(again), "echo:back");
+    EXPECT_EQ(runtime->peer_count(), 1u);
+  });
+}
+
 TEST_F(RelayRuntime, RouterEndClosesTheConnectionAndRecordsItsFailure) {
   Phone one("p1"), two("p2");
   std::string device1 = add_device(one);
@@ -1247,6 +1294,10 @@ TEST_F(RelayRuntime, PairingConversationRefusals) {
       // The close, in the order the host handled the messages; a claim's recovery request, sent once its
       // write is done, may come before or after it.
       auto got = co_await sync();
+      // A claim's write may still be under way: its recovery request goes out before the next case.
+      co_await pairings->settled();
+      auto later = co_await sync();
+      got.insert(got.end(), later.begin(), later.end());
       auto close = json::write(object("type", "close", "id", phone.id));
       EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const bj::object& m) { return json::write(m) == close; }))
           << "no close";
