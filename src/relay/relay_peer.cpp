@@ -117,10 +117,7 @@ awaitable<void> Peer::frame(const bj::object& message) {
     }
     if (channel_->ready()) {
       if (handshake_deadline_) handshake_deadline_->cancel();
-      if (role() == "device") {
-        runtime_.replace_older_sessions(*this);
-        start_rpc();
-      }
+      if (role() == "device") start_rpc();
     }
     co_return;
   }

@@ -185,14 +185,14 @@ void Runtime::prune_closed() {
   for (std::size_t i = 0; i + CLOSED_PEERS / 2 < closed.size(); ++i) forget(*closed[i]);
 }
 
-void Runtime::replace_older_sessions(const Peer& newest) {
+void Runtime::replace_unfinished(const Peer& newest) {
   std::vector<std::shared_ptr<Peer>> older;
   for (const auto& [id, peer] : peers_)
-    if (peer.get() != &newest && peer->role() == "device" && peer->device_id() == newest.device_id() &&
-        peer->sequence() < newest.sequence())
+    if (peer.get() != &newest && !peer->cancelled() && !peer->ready() && peer->role() == "device" &&
+        peer->device_id() == newest.device_id())
       older.push_back(peer);
   for (auto& peer : older) {
-    peers_.erase(peer->id());
+    forget(*peer);
     peer->cancel();
     close_at_relay(peer->id());
   }
@@ -404,6 +404,7 @@ awaitable<void> Runtime::open_peer(const bj::object& message) {
     it->second->cancel();
     it->second = peer;
   }
+  if (peer->role() == "device") replace_unfinished(*peer);
   peer->start_handshake_deadline(timings_.handshake);
 }
 

@@ -150,8 +150,9 @@ class Runtime {
   std::shared_ptr<Peer> find_peer(const std::string& id) const;
   // A peer whose handshake ran out of time: out of the table, cancelled, closed at the relay.
   boost::asio::awaitable<void> expire(std::shared_ptr<Peer> peer);
-  // `newest` completed a device handshake: the device's earlier sessions end (closed at the relay).
-  void replace_older_sessions(const Peer& newest);
+  // `newest` opened a device session: the device's earlier sessions still in their handshake end
+  // (closed at the relay); sessions that completed theirs go on beside it.
+  void replace_unfinished(const Peer& newest);
   void close_at_relay(const std::string& id);
   // Takes a peer that is ending out of the table (unless another took its id meanwhile).
   void forget(const Peer& peer);

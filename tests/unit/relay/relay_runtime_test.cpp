@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1016,12 +1017,18 @@ TEST_F(RelayRuntime, ASendGivenUpWhileWaitingForItsTurnLeavesNoGapInTheChannel) 
   });
 }
 
-// A relay that floods padded opens for a paired device and never goes on with them: each is closed (at
-// once past the cap, at the handshake deadline otherwise), the table stays small, and the phone already
-// connected is served throughout. Then a new session of that phone replaces its older one.
+// A relay that floods padded opens for a paired device and never goes on with them: each is closed (by
+// the next open, past the cap, or at the handshake deadline), the table stays small, and the phone already
+// connected is served throughout; each open replaces the device's earlier one still in its handshake.
 TEST_F(RelayRuntime, ARelayFloodingOpensLeavesPeersBoundedAndPhonesServed) {
   Phone served("a"), flooded("b");
   register_devices({&served, &flooded});
+  // More paired devices than connections may wait for their handshake at once.
+  std::deque<Phone> others;
+  for (std::size_t i = 0; i < Runtime::HANDSHAKING_PEERS + 8; ++i) {
+    others.emplace_back("o" + std::to_string(i));
+    device_ids[&others.back()] = add_device(others.back());
+  }
   timings.handshake = 300ms;
   make();
   play([&]() -> awaitable<void> {
@@ -1031,8 +1038,9 @@ TEST_F(RelayRuntime, ARelayFloodingOpensLeavesPeersBoundedAndPhonesServed) {
     std::size_t most = 0;
     const std::string padding(64 * 1024, 'x');
     for (int i = 0; i < OPENS; ++i) {
+      const Phone& target = i % 5 == 0 ? flooded : others[i % others.size()];
       auto message = object("type", "open", "id", "f" + std::to_string(i), "role", "device", "deviceId",
-                            device_ids.at(&flooded), "padding", padding);
+                            device_ids.at(&target), "padding", padding);
       co_await relay.send_json(message);
       most = std::max(most, runtime->peer_count());
     }
@@ -1051,15 +1059,18 @@ TEST_F(RelayRuntime, ARelayFloodingOpensLeavesPeersBoundedAndPhonesServed) {
     EXPECT_EQ(echo, "echo:hi");
     EXPECT_LE(most, Runtime::HANDSHAKING_PEERS + 1);
     EXPECT_EQ(runtime->peer_count(), 1u);
-    // The phone comes back on a new connection before the relay has closed the old one.
+    // The flooded device's own phone still gets in, and a session of the served phone on a second
+    // connection goes on beside the first.
+    co_await open_device(flooded);
     Phone again("a2");
     again.keys = served.keys;
     device_ids[&again] = device_ids.at(&served);
     co_await open_device(again);
-    co_await expect_close(served);
-    co_await say(again, "back");
-    EXPECT_EQ(co_await hear(again), "echo:back");
-    EXPECT_EQ(runtime->peer_count(), 1u);
+    for (Phone* phone : {&flooded, &again, &served}) {
+      co_await say(*phone, "back");
+      EXPECT_EQ(co_await hear(*phone), "echo:back");
+    }
+    EXPECT_EQ(runtime->peer_count(), 3u);
   });
 }
 
