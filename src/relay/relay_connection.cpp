@@ -18,6 +18,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "async/aborted.hpp"
+#include "async/event.hpp"
 #include "common/errors.hpp"
 #include "platform/descriptors.hpp"
 
@@ -41,8 +43,6 @@ constexpr int KEEPALIVE_IDLE = 30;
 constexpr int KEEPALIVE_INTERVAL = 10;
 constexpr int KEEPALIVE_COUNT = 3;
 constexpr int NOTSENT_LOWAT = 32 * 1024;  // bytes the kernel holds unsent before the socket blocks writes
-
-[[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 Failure connection_failure(FailureKind kind, const boost::system::error_code& ec) {
   return Failure(kind, ec.message(), ec.category() == boost::system::system_category() ? ec.value() : 0);
@@ -125,18 +125,18 @@ asio::ssl::context client_context() {
 
 struct RelayConnection::Parts {
   Parts(const asio::any_io_executor& ex)
-      : tls(client_context()), ws(ex, tls), write_timer(ex), close_timer(ex), heard_timer(ex) {}
+      : tls(client_context()), ws(ex, tls), write_timer(ex), close_timer(ex), changed(ex) {}
   // Counts what the relay sent: message data and control frames (pings, pongs) alike.
   void heard_from_relay() {
     ++heard;
-    heard_timer.cancel();
+    changed.set();
   }
   asio::ssl::context tls;  // before ws: the stream refers to it
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
   beast::flat_buffer buffer;
   asio::steady_timer write_timer;
   asio::steady_timer close_timer;
-  asio::steady_timer heard_timer;  // wakes a check when something arrives
+  Event changed;  // set when something arrives or the connection is cut: wakes a check
   std::uint64_t heard = 0;
 };
 
@@ -311,10 +311,10 @@ awaitable<bool> RelayConnection::check(std::chrono::steady_clock::duration bound
   // answer is bounded from now all the same, so a relay that stopped reading fails the check.
   pings_.spawn(ping(shared_from_this()));
   while (parts.heard == seen && !broken_) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    parts.heard_timer.expires_at(deadline);
-    co_await parts.heard_timer.async_wait(tuple_awaitable);
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) throw_aborted();
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    parts.changed.reset();
+    co_await parts.changed.wait_for(deadline - now);
   }
   co_return parts.heard != seen;
 }
@@ -336,6 +336,7 @@ void RelayConnection::cut_unanswered() {
 void RelayConnection::cut() {
   broken_ = true;
   if (!parts_) return;
+  parts_->changed.set();
   boost::system::error_code ignored;
   auto& socket = beast::get_lowest_layer(parts_->ws).socket();
   if (socket.is_open()) {

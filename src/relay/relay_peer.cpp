@@ -26,8 +26,6 @@ using asio::use_awaitable;
 
 namespace {
 
-[[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
-
 // Takes the hex text by value and clears it, and moves the decoded bytes out rather than copying
 // them: for the identity's private key no stray copy is left in freed memory.
 std::string raw_key(std::string hex) {
@@ -67,7 +65,7 @@ Peer::Peer(Runtime& runtime, const asio::any_io_executor& ex, std::string id, Pe
       id_json_(json::write(bj::string(id_))),
       lane_(++runtime.lanes_),
       open_(std::move(open)),
-      arrived_(ex) {
+      incoming_(ex, QUEUE) {
   auto identity = runtime_.identity();
   const bj::object* device = nullptr;
   if (auto* devices = identity->if_contains("devices"); devices && devices->is_object()) {
@@ -129,23 +127,13 @@ awaitable<void> Peer::frame(const bj::object& message) {
     co_await pairing_step(*message_text);
   } else if (r == "device") {
     if (!valid_utf8(*message_text)) throw Refusal("Invalid UTF-8 text");
-    if (incoming_.size() >= QUEUE) throw Refusal("Desktop input queue exceeded");
-    incoming_.push_back(std::move(*message_text));
-    arrived_.set();
+    if (!incoming_.try_push(std::move(*message_text))) throw Refusal("Desktop input queue exceeded");
   } else {
     throw Refusal("Fresh device handshake required");
   }
 }
 
-awaitable<std::optional<std::string>> Peer::receive() {
-  while (incoming_.empty()) {
-    arrived_.reset();
-    if (!co_await arrived_.wait()) throw_aborted();
-  }
-  std::string text = std::move(incoming_.front());
-  incoming_.pop_front();
-  co_return text;
-}
+awaitable<std::optional<std::string>> Peer::receive() { co_return co_await incoming_.pop(); }
 
 awaitable<void> Peer::send(std::string text) { co_await send_message(text); }
 

@@ -13,6 +13,7 @@
 
 #include "async/event.hpp"
 #include "async/mutex.hpp"
+#include "async/queue.hpp"
 #include "async/task_group.hpp"
 #include "common/errors.hpp"
 #include "common/phone_link.hpp"
@@ -113,8 +114,7 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
   std::optional<SecureChannel> channel_;
   Messages messages_;
   std::string plain_;
-  std::deque<std::string> incoming_;
-  Event arrived_;  // set when a message joins incoming_
+  Queue<std::string> incoming_;  // never closed: a session ends by its cancellation
   AsyncMutex send_lock_;
   std::shared_ptr<TaskGroup::Task> job_;
   std::shared_ptr<TaskGroup::Task> handshake_deadline_;

@@ -10,7 +10,9 @@
 #include <cmath>
 #include <deque>
 
+#include "async/aborted.hpp"
 #include "async/event.hpp"
+#include "async/queue.hpp"
 #include "async/task_group.hpp"
 #include "async/waiter.hpp"
 #include "common/crypto.hpp"
@@ -37,36 +39,26 @@ constexpr const char* OUTCOME_UNCONFIRMED = "Relay disconnected; outcome unconfi
 // Received relay messages waiting, in order, for handle(). The reader goes on while a message is
 // handled, so a read stays pending: Beast counts time without one as the relay's silence, and a slow
 // handle() (a write queued behind others) would otherwise cut a relay that is alive. Past INBOX_BYTES
-// the reader waits for room.
+// the reader waits for room. The queue closes when the reader ends, when a peer's background step
+// fails, or when the handler has ended (the reader then takes no more).
+constexpr std::size_t INBOX_BYTES = 2 * Runtime::READ_LIMIT;
 struct Inbox {
-  explicit Inbox(const asio::any_io_executor& ex) : changed(ex) {}
-  std::deque<std::string> messages;
-  std::size_t bytes = 0;       // of the queued messages
-  bool stop = false;           // the handler has ended: the reader takes no more
-  bool ended = false;          // the reader has ended
+  explicit Inbox(const asio::any_io_executor& ex)
+      : messages(ex, INBOX_BYTES, [](const std::string& text) { return text.size(); }) {}
+  Queue<std::string> messages;
   bool handling = false;       // handle() is under way
   bool fatal = false;          // a peer's background step failed: the connection ends with `failure`
   std::exception_ptr failure;  // why, unless the relay closed cleanly
-  Event changed;               // set when any of the above changed
 };
-constexpr std::size_t INBOX_BYTES = 2 * Runtime::READ_LIMIT;
 
 awaitable<void> receive_into(std::shared_ptr<RelayConnection> connection, std::shared_ptr<Inbox> inbox) {
-  for (;;) {
-    while (inbox->bytes >= INBOX_BYTES && !inbox->stop) {
-      inbox->changed.reset();
-      co_await inbox->changed.wait();
-    }
-    if (inbox->stop) co_return;
+  while (!inbox->messages.closed()) {
     auto text = co_await connection->read();
     if (!text) co_return;  // closed cleanly
-    inbox->bytes += text->size();
-    inbox->messages.push_back(std::move(*text));
-    inbox->changed.set();
+    if (!co_await inbox->messages.push(std::move(*text))) co_return;
   }
 }
 
-[[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 // Takes in every cancellation without passing it on, remembering that one came: a clean-up that
 // must finish runs under it, and the caller then learns whether it was asked to stop meanwhile.
@@ -230,8 +222,12 @@ awaitable<bool> Runtime::pause() {
   auto until = std::chrono::steady_clock::now() + backoff_.next();
   while (std::chrono::steady_clock::now() < until) {
     changed_->reset();  // only a change during the pause wakes it
-    bool changed = co_await changed_->wait_for(until - std::chrono::steady_clock::now());
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return false;
+    bool changed = false;
+    try {
+      changed = co_await changed_->wait_for(until - std::chrono::steady_clock::now());
+    } catch (const boost::system::system_error&) {
+      co_return false;  // cancelled
+    }
     if (!changed) break;
     if (backoff_.immediate()) {
       backoff_.next();  // the immediate attempt the change asked for: this one
@@ -287,7 +283,7 @@ awaitable<void> Runtime::connect_and_serve() {
   // WebSocket): a cancellation of run() ends it with a closing handshake in clean_up().
   serve_failure_ = nullptr;
   serving_->spawn(serve(connection), [this](std::exception_ptr e, bool) { serve_failure_ = e; });
-  if (!co_await serving_->wait()) throw_aborted();
+  co_await serving_->wait();
   if (serve_failure_) std::rethrow_exception(std::exchange(serve_failure_, nullptr));
 }
 
@@ -299,23 +295,21 @@ awaitable<void> Runtime::serve(std::shared_ptr<RelayConnection> connection) {
     // A failed read while a message is being handled ends the connection now, so a handler waiting on a
     // write does not outlive it; otherwise the handler reports the failure first and the clean-up cuts.
     if (e && inbox->handling) connection->cut();
-    inbox->failure = e;
-    inbox->ended = true;
-    inbox->changed.set();
+    if (!inbox->fatal) inbox->failure = e;
+    inbox->messages.close();
   });
   fail_serving_ = [inbox](std::exception_ptr failure) {
     if (inbox->fatal) return;
     inbox->fatal = true;
     inbox->failure = std::move(failure);
-    inbox->changed.set();
+    inbox->messages.close();
   };
   struct StopReader {
     Runtime& runtime;
     Inbox& inbox;
     ~StopReader() {
       runtime.fail_serving_ = nullptr;
-      inbox.stop = true;
-      inbox.changed.set();
+      inbox.messages.close();
     }
   } stop_reader{*this, *inbox};
   auto revoked_ids = identity()->if_contains("revoked");
@@ -329,19 +323,12 @@ awaitable<void> Runtime::serve(std::shared_ptr<RelayConnection> connection) {
     }
   }
   for (;;) {
-    while (inbox->messages.empty() && !inbox->ended && !inbox->fatal) {
-      inbox->changed.reset();
-      co_await inbox->changed.wait();
-    }
-    if (inbox->fatal) break;
-    if (inbox->messages.empty()) break;  // what arrived before the end is handled first, in order
-    std::string text = std::move(inbox->messages.front());
-    inbox->messages.pop_front();
+    // What arrived before the reader's end is handled first, in order; a fatal step ends it at once.
+    auto text = co_await inbox->messages.pop();
+    if (!text || inbox->fatal) break;
     note_heard();
-    inbox->bytes -= text.size();
-    inbox->changed.set();
     inbox->handling = true;
-    co_await handle(text);
+    co_await handle(*text);
     inbox->handling = false;
   }
   if (inbox->failure) std::rethrow_exception(inbox->failure);
