@@ -1,5 +1,7 @@
 #include "desktop/app_server_client.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/http/error.hpp>
@@ -123,8 +125,12 @@ asio::awaitable<void> AppServerClient::connect_and_handshake(std::filesystem::pa
   auto& raw = beast::get_lowest_layer(impl_->ws);
   if (!raw.is_open()) {  // opened close-on-exec here: Asio would open it without
     error_code ec;
-    raw.assign(asio::local::stream_protocol(), open_local_stream_socket(), ec);
-    if (ec) fail(ec, FailureKind::io, "Cannot connect to " + socket.string());
+    int fd = open_local_stream_socket();
+    raw.assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);  // not adopted: still ours to close
+      fail(ec, FailureKind::io, "Cannot connect to " + socket.string());
+    }
   }
   auto [connect_error] = co_await raw.async_connect(endpoint, use_tuple);
   if (connect_error) fail(connect_error, FailureKind::io, "Cannot connect to " + socket.string());
