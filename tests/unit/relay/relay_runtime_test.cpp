@@ -1074,6 +1074,32 @@ TEST_F(RelayRuntime, ARelayFloodingOpensLeavesPeersBoundedAndPhonesServed) {
   });
 }
 
+// Closed connections stay in the table for their late data until the relay confirms the close; a relay
+// that never confirms one does not grow the table without end.
+TEST_F(RelayRuntime, ClosedConnectionsTheRelayNeverConfirmsAreCapped) {
+  Phone phone("p");
+  register_devices({&phone});
+  make();
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    constexpr int CLOSED = 2 * Runtime::CLOSED_PEERS;
+    for (int i = 0; i < CLOSED; ++i) {
+      std::string id = "c" + std::to_string(i);
+      auto message = object("type", "open", "id", id, "role", "device", "deviceId", device_ids.at(&phone));
+      co_await relay.send_json(message);
+      co_await relay.send(R"({"type":"data","id":")" + id + R"(","data":"not base64!"})");
+    }
+    auto before = co_await sync();
+    EXPECT_EQ(before.size(), static_cast<std::size_t>(CLOSED)) << "each is closed";
+    EXPECT_LE(runtime->peer_count(), Runtime::CLOSED_PEERS);
+    // The newest ones are kept: their late data is still answered with a close.
+    co_await relay.send(R"({"type":"data","id":"c)" + std::to_string(CLOSED - 1) + R"(","data":"x"})");
+    auto late = co_await sync();
+    EXPECT_EQ(late.size(), 1u);
+    if (!late.empty()) EXPECT_EQ(str(late[0].at("id")), "c" + std::to_string(CLOSED - 1));
+  });
+}
+
 TEST_F(RelayRuntime, RouterEndClosesTheConnectionAndRecordsItsFailure) {
   Phone one("p1"), two("p2");
   std::string device1 = add_device(one);
