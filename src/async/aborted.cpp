@@ -16,4 +16,6 @@ bool aborted(const std::exception_ptr& error) {
   }
 }
 
+void throw_aborted() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
+
 }  // namespace velmora

@@ -1,5 +1,7 @@
 #include "async/event.hpp"
 
+#include "async/aborted.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,14 +22,13 @@ void Event::set() {
   timer_.cancel();
 }
 
-asio::awaitable<bool> Event::wait() {
+asio::awaitable<void> Event::wait() {
   const std::uint64_t seen = sets_;
   while (!set_ && sets_ == seen) {
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return false;
+    if (state.cancelled() != asio::cancellation_type::none) throw_aborted();
   }
-  co_return true;
 }
 
 asio::awaitable<void> Event::wait_uncancellable() {
@@ -40,8 +41,10 @@ asio::awaitable<void> Event::wait_uncancellable() {
 asio::awaitable<bool> Event::wait_for(std::chrono::steady_clock::duration timeout) {
   if (set_) co_return true;
   asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
+  // A cancellation ends both waits: wait() by failing, the deadline with an error code.
   auto woken = co_await (wait() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_return set_ || (woken.index() == 0 && std::get<0>(woken));
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) throw_aborted();
+  co_return set_ || woken.index() == 0;
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {

@@ -21,13 +21,15 @@ class Event {
   void reset() { set_ = false; }
   bool is_set() const { return set_; }
 
-  // Waits until the event is set (at once when it is). False when the waiting coroutine was cancelled
-  // first; a cancellation reaches only the waiter it was meant for.
-  boost::asio::awaitable<bool> wait();
+  // Waits until the event is set (at once when it is). A cancellation of the waiting coroutine fails it
+  // with operation_aborted, also when the event was set in the same turn; it reaches only the waiter it
+  // was meant for.
+  boost::asio::awaitable<void> wait();
   // Waits until the event is set; a cancellation of the caller does not end this wait (for clean-ups
   // that must see their end).
   boost::asio::awaitable<void> wait_uncancellable();
-  // Waits at most `timeout`; true when the event was set meanwhile (false on a cancellation too).
+  // Waits at most `timeout`; true when the event was set meanwhile. A cancellation fails it with
+  // operation_aborted.
   boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout);
 
  private:

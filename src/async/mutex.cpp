@@ -24,20 +24,20 @@ asio::awaitable<void> AsyncMutex::lock(Lane lane) {
   auto executor = co_await asio::this_coro::executor;
   auto waiting = std::make_shared<Waiting>(executor);
   waiting_[lane].push_back(waiting);
-  std::exception_ptr failure;
   try {
     co_await waiting->handed.wait();
+    co_return;
   } catch (...) {
-    failure = std::current_exception();
+    // A cancellation wins over a hand-over that came in the same turn: the caller would only fail at
+    // its next co_await while holding the mutex, so the mutex goes on to the next waiter instead.
+    if (waiting->handed.is_set()) {
+      unlock();
+    } else if (auto it = waiting_.find(lane); it != waiting_.end()) {
+      std::erase(it->second, waiting);
+      if (it->second.empty()) waiting_.erase(it);
+    }
+    throw;
   }
-  // Handed over wins over a cancellation that came in the same turn: the caller then holds the mutex.
-  if (waiting->handed.is_set()) co_return;
-  if (auto it = waiting_.find(lane); it != waiting_.end()) {
-    std::erase(it->second, waiting);
-    if (it->second.empty()) waiting_.erase(it);
-  }
-  if (failure) std::rethrow_exception(failure);
-  throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 void AsyncMutex::unlock() {

@@ -12,7 +12,8 @@ namespace velmora {
 // they say otherwise) and are first come first served within it; waiters of FIRST go before any other,
 // and the other lanes take turns, one holder each, so a lane with many waiters does not hold the rest
 // back. With one lane this is a plain first-come-first-served mutex. A waiting lock() can be cancelled
-// (operation_aborted); the mutex is then not taken and the queue goes on without it.
+// (operation_aborted); the mutex is then not taken and the queue goes on without it, also when the
+// mutex was handed to the waiter in the same turn as its cancellation (it passes to the next waiter).
 class AsyncMutex {
  public:
   using Lane = std::uint64_t;

@@ -5,7 +5,8 @@
 //  - spawn: starts a member; refused (the task is dropped unstarted) while the group is closed.
 //  - cancel: a terminal cancellation to every running member.
 //  - join: waits until no member runs; cannot itself be cancelled, so a clean-up that joins always
-//    sees its members end. wait: the same, but a cancellation of the caller stops the waiting.
+//    sees its members end. wait: the same, but a cancellation of the caller stops the waiting
+//    (operation_aborted).
 //  - the owner cancels (or lets end) and joins its group in its teardown, so that nothing it started
 //    is left running after it. Should the group go first all the same, running members end safely:
 //    they share the group's state, not the group.
@@ -99,12 +100,11 @@ class TaskGroup {
       co_await state->idle.wait_uncancellable();
   }
 
-  // Waits until every member has ended; true when they have, false when the caller was cancelled first.
-  boost::asio::awaitable<bool> wait() {
+  // Waits until every member has ended; a cancellation of the caller fails it with operation_aborted.
+  boost::asio::awaitable<void> wait() {
     auto state = state_;
     while (!state->members.empty())
-      if (!co_await state->idle.wait()) co_return state->members.empty();
-    co_return true;
+      co_await state->idle.wait();
   }
 
  private:

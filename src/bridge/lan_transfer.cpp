@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -148,6 +149,26 @@ bool file_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+// Whether the key is the certificate's: the two are written one after the other, and a crash between
+// the writes leaves a pair that TLS would refuse at every start.
+bool pair_matches(const CertificateFiles& files) {
+  try {
+    auto cert_text = read_file(files.certificate);
+    auto key_text = read_file(files.key);
+    if (!cert_text || !key_text) return false;
+    std::unique_ptr<BIO, BioFree> cert_bio(BIO_new_mem_buf(cert_text->data(), static_cast<int>(cert_text->size())));
+    std::unique_ptr<BIO, BioFree> key_bio(BIO_new_mem_buf(key_text->data(), static_cast<int>(key_text->size())));
+    if (!cert_bio || !key_bio) return false;
+    std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+    OPENSSL_cleanse(key_text->data(), key_text->size());  // the BIO reads it in place
+    ERR_clear_error();
+    return cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
+  } catch (const Failure&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 void generate_lan_certificate(const fs::path& certificate, const fs::path& key_file) {
@@ -200,7 +221,8 @@ CertificateFiles lan_certificate(const HostPaths& paths) {
     fs::permissions(paths.host, fs::perms::owner_all, ec);
   }
   CertificateFiles own{paths.host / "lan.crt", paths.host / "lan.key"};
-  if (!file_exists(own.certificate) || !file_exists(own.key)) generate_lan_certificate(own.certificate, own.key);
+  if (!file_exists(own.certificate) || !file_exists(own.key) || !pair_matches(own))
+    generate_lan_certificate(own.certificate, own.key);
   return own;
 }
 

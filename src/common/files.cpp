@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <iostream>
 
 #include "common/errors.hpp"
 
@@ -48,7 +50,40 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
   fd = -1;
   if (closed != 0) fail("close", errno);
   if (::rename(tmp.c_str(), target.c_str()) != 0) fail("rename", errno);
-  sync_folder(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."));
+  // The file has been replaced whole: a folder that cannot be flushed makes the new name less durable,
+  // not the write undone, so it is reported as written.
+  try {
+    sync_folder(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."));
+  } catch (const Failure& e) {
+    std::cerr << "wrote " << target.string() << " without flushing its folder: " << e.what() << std::endl;
+  }
+}
+
+bool is_write_sibling(std::string_view name) {
+  // "<stem>.XXXXXX.tmp": mkostemps fills the six places with letters and digits.
+  constexpr std::size_t places = 6;
+  if (!name.ends_with(SIBLING_SUFFIX)) return false;
+  name.remove_suffix(SIBLING_SUFFIX.size());
+  if (name.size() < places + 2 || name[name.size() - places - 1] != '.') return false;
+  for (char c : name.substr(name.size() - places))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::size_t remove_stale_siblings(const std::filesystem::path& folder, std::filesystem::file_time_type older_than,
+                                  std::string_view stem) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!is_write_sibling(name)) continue;
+    if (!stem.empty() && !(name.starts_with(stem) && name.size() == stem.size() + 7 + SIBLING_SUFFIX.size()))
+      continue;
+    std::error_code file_ec;
+    if (!it->is_regular_file(file_ec) || it->last_write_time(file_ec) >= older_than || file_ec) continue;
+    if (std::filesystem::remove(it->path(), file_ec)) ++removed;
+  }
+  return removed;
 }
 
 void sync_folder(const std::filesystem::path& folder) {

@@ -188,9 +188,10 @@ asio::awaitable<void> answer(Connection& connection, std::string text) {
   co_await connection.write(asio::buffer(text));
 }
 
-// Reads one request and answers it. Fails when the request must end without an answer.
+// Reads one request and answers it; `head_done` runs once the head has come. Fails when the request
+// must end without an answer.
 asio::awaitable<void> respond(Connection& connection, ConsoleHandle& handle, ConsoleHost& host,
-                              const std::filesystem::path& page) {
+                              const std::filesystem::path& page, const std::function<void()>& head_done) {
   std::string data;
   std::optional<std::size_t> end;
   std::size_t seen = 0;
@@ -207,6 +208,7 @@ asio::awaitable<void> respond(Connection& connection, ConsoleHandle& handle, Con
     if (ec) co_return;  // time-out, end of stream or read failure: no request, no answer
     data.append(chunk.data(), n);
   }
+  head_done();
 
   auto parsed = console::parse_request_head(std::string_view(data).substr(0, *end));
   if (!parsed.head) {
@@ -311,19 +313,41 @@ asio::awaitable<void> ConsoleServer::accept_loop() {
       continue;
     }
     mark_close_on_exec(socket.native_handle());
-    if (sessions_.size() >= MAX_CONNECTIONS) {
+    // Sessions given up for a newcomer are on their way out: they no longer hold a slot.
+    auto holding = std::count_if(slots_.begin(), slots_.end(), [](const auto& slot) { return !slot->task->cancelled(); });
+    if (static_cast<std::size_t>(holding) >= MAX_CONNECTIONS && !evict_headless()) {
       co_await refuse_busy(std::move(socket));
       continue;
     }
-    sessions_.spawn(serve(std::move(socket)), log_failure);
+    auto slot = std::make_shared<Slot>();
+    slots_.push_back(slot);
+    slot->task = sessions_.spawn(serve(std::move(socket), slot), [this, slot](std::exception_ptr e, bool cancelled) {
+      slots_.remove(slot);
+      log_failure(e, cancelled);
+    });
+    if (!slot->task) slots_.remove(slot);  // closed meanwhile: dropped unstarted
   }
 }
 
-asio::awaitable<void> ConsoleServer::serve(tcp::socket socket) {
+bool ConsoleServer::evict_headless() {
+  for (auto& slot : slots_) {
+    if (slot->head_done || slot->task->cancelled()) continue;
+    slot->task->cancel();  // its connection closes unanswered as the session ends
+    return true;
+  }
+  return false;
+}
+
+asio::awaitable<void> ConsoleServer::serve(tcp::socket socket, std::shared_ptr<Slot> slot) {
   Connection connection(std::move(socket));
-  connection.set_deadline(Clock::now() + REQUEST_DEADLINE);
+  const auto accepted = Clock::now();
+  connection.set_deadline(accepted + HEAD_DEADLINE);
+  std::function<void()> head_done = [&connection, &slot, accepted] {
+    slot->head_done = true;
+    connection.set_deadline(accepted + REQUEST_DEADLINE);
+  };
   try {
-    co_await respond(connection, handle_, host_, page_);
+    co_await respond(connection, handle_, host_, page_, head_done);
   } catch (const std::exception& e) {
     // A cancellation is the teardown's: the connection just ends.
     if (!aborted(std::current_exception())) std::cerr << "console: request failed: " << e.what() << std::endl;

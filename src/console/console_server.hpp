@@ -2,14 +2,18 @@
 // The console's HTTP/1.0 server on the service's event loop: one accept loop and one session coroutine
 // per connection, one request per connection. A session has REQUEST_DEADLINE from its accept to read
 // the request and ANSWER_DEADLINE to write the answer, fixed deadlines that a client sending or reading
-// a byte at a time cannot stretch. At most MAX_CONNECTIONS sessions run at once; the accept loop
-// answers the rest with 503 and closes them.
+// a byte at a time cannot stretch; the head alone must come within HEAD_DEADLINE. At most
+// MAX_CONNECTIONS sessions run at once: at the cap a new connection takes the slot of the oldest one
+// still without its request head (idle connections cannot keep the owner out), and when every session
+// has its head, the accept loop answers the new one with 503 and closes it.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <list>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -70,8 +74,15 @@ class ConsoleServer {
 
  private:
   boost::asio::awaitable<void> accept_loop();
+  // A session and whether its request head has come.
+  struct Slot {
+    std::shared_ptr<TaskGroup::Task> task;
+    bool head_done = false;
+  };
   // One connection: its request, the answer, then a short linger before the close.
-  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::shared_ptr<Slot> slot);
+  // At the cap: cancels the oldest session still without its head; false when there is none.
+  bool evict_headless();
   boost::asio::awaitable<void> drain(std::chrono::steady_clock::duration grace);
 
   boost::asio::any_io_executor loop_;
@@ -82,6 +93,7 @@ class ConsoleServer {
   unsigned short port_ = 0;
   TaskGroup listener_;  // the accept loop
   TaskGroup sessions_;  // one member per connection being handled
+  std::list<std::shared_ptr<Slot>> slots_;  // the sessions' slots, oldest first
 };
 
 }  // namespace velmora

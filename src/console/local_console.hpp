@@ -23,6 +23,9 @@ inline constexpr double HANDOFF_MAX_AGE = 60;
 // The whole request, head and body, must arrive within this time of its connection's accept, however
 // its bytes are spread: a client feeding one byte at a time holds a connection slot no longer.
 inline constexpr std::chrono::seconds REQUEST_DEADLINE{10};
+// The request head alone must arrive within this time of the accept: a browser sends it at once, and a
+// connection still without one is the first to go when every slot is taken.
+inline constexpr std::chrono::seconds HEAD_DEADLINE{3};
 // The whole answer must be written within this time (a client reading slowly is cut the same way).
 inline constexpr std::chrono::seconds ANSWER_DEADLINE{5};
 // Largest POST body the console accepts.

@@ -1,12 +1,14 @@
 #include "desktop/app_server_client.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
 
-#include "async/event.hpp"
+#include "async/queue.hpp"
 #include "async/task_group.hpp"
 #include "common/json.hpp"
 #include "platform/descriptors.hpp"
@@ -50,17 +52,12 @@ struct AppServerClient::Impl {
   static constexpr std::size_t READ_AHEAD = 2;
 
   explicit Impl(const Executor& executor)
-      : ws(executor),
-        arrived(executor),
-        taken(executor),
-        reader(executor) {}
+      : ws(executor), inbox(executor, READ_AHEAD), reader(executor) {}
   websocket::stream<asio::local::stream_protocol::socket> ws;
-  std::deque<std::string> inbox;
+  // Closed when the read ends (its error then follows the messages) or the client is gone.
+  Queue<std::string> inbox;
   std::optional<error_code> read_error;  // the reader's final error, due after the inbox's messages
-  Event arrived;                         // set when the inbox gains a message or the read ends
-  Event taken;                           // set when the inbox has room again, or the client is gone
   bool reader_started = false;
-  bool client_gone = false;
   // The reader task. It holds this state; close() ends and joins it, the client's end lets it end.
   TaskGroup reader;
 };
@@ -68,21 +65,16 @@ struct AppServerClient::Impl {
 namespace {
 
 asio::awaitable<void> read_messages(std::shared_ptr<AppServerClient::Impl> impl) {
-  for (;;) {
-    while (impl->inbox.size() >= AppServerClient::Impl::READ_AHEAD && !impl->client_gone) {
-      impl->taken.reset();
-      if (!co_await impl->taken.wait()) co_return;
-    }
-    if (impl->client_gone) co_return;
+  while (!impl->inbox.closed()) {
     std::string text;
     auto buffer = asio::dynamic_buffer(text);
     auto [ec, n] = co_await impl->ws.async_read(buffer, use_tuple);
-    if (ec)
+    if (ec) {
       impl->read_error = ec;
-    else
-      impl->inbox.push_back(std::move(text));
-    impl->arrived.set();
-    if (ec) co_return;
+      impl->inbox.close();
+      co_return;
+    }
+    if (!co_await impl->inbox.push(std::move(text))) co_return;  // the client is gone
   }
 }
 
@@ -101,9 +93,7 @@ AppServerClient::AppServerClient(Executor executor, AppServerOptions options)
 AppServerClient::~AppServerClient() {
   if (!impl_) return;
   abort();  // a pending read fails, which ends the reader
-  impl_->client_gone = true;
-  impl_->taken.set();  // a reader waiting for room ends too
-  impl_->arrived.set();
+  impl_->inbox.close();  // a reader waiting for room ends too
 }
 
 void AppServerClient::abort() noexcept {
@@ -135,8 +125,12 @@ asio::awaitable<void> AppServerClient::connect_and_handshake(std::filesystem::pa
   auto& raw = beast::get_lowest_layer(impl_->ws);
   if (!raw.is_open()) {  // opened close-on-exec here: Asio would open it without
     error_code ec;
-    raw.assign(asio::local::stream_protocol(), open_local_stream_socket(), ec);
-    if (ec) fail(ec, FailureKind::io, "Cannot connect to " + socket.string());
+    int fd = open_local_stream_socket();
+    raw.assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);  // not adopted: still ours to close
+      fail(ec, FailureKind::io, "Cannot connect to " + socket.string());
+    }
   }
   auto [connect_error] = co_await raw.async_connect(endpoint, use_tuple);
   if (connect_error) fail(connect_error, FailureKind::io, "Cannot connect to " + socket.string());
@@ -162,16 +156,10 @@ asio::awaitable<void> AppServerClient::send(const bj::value& message) {
 asio::awaitable<std::string> AppServerClient::read_message() {
   Impl& impl = *impl_;
   if (!impl.reader_started) fail(asio::error::not_connected, FailureKind::io, "Desktop app server connection failed");
-  while (impl.inbox.empty() && !impl.read_error) {
-    // Woken by the reader, or by a cancellation of this receive, which leaves the inbox as it is.
-    impl.arrived.reset();
-    if (!co_await impl.arrived.wait()) throw boost::system::system_error(asio::error::operation_aborted);
-  }
-  if (impl.inbox.empty()) fail(*impl.read_error, FailureKind::io, "Desktop app server connection failed");
-  std::string text = std::move(impl.inbox.front());
-  impl.inbox.pop_front();
-  impl.taken.set();
-  co_return text;
+  // A cancellation of this receive leaves the inbox as it is.
+  auto text = co_await impl.inbox.pop();
+  if (!text) fail(impl.read_error.value_or(asio::error::not_connected), FailureKind::io, "Desktop app server connection failed");
+  co_return std::move(*text);
 }
 
 asio::awaitable<std::string> AppServerClient::receive_text() {
@@ -292,8 +280,7 @@ asio::awaitable<void> AppServerClient::close() {
   }
   abort();
   // The closed socket fails the reader's read; one waiting for room is woken to end.
-  impl_->client_gone = true;
-  impl_->taken.set();
+  impl_->inbox.close();
   co_await impl_->reader.join();
 }
 

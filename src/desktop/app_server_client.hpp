@@ -43,6 +43,7 @@
 #include <type_traits>
 
 #include "common/errors.hpp"
+#include "common/timeout_failure.hpp"
 
 namespace velmora {
 
@@ -147,37 +148,5 @@ class AppServerClient {
 // Whether `message` is the response to request `id`: an object without `method` whose `id` equals
 // `id` as a JSON number. A server request never counts, whatever its id.
 bool is_response_to(const boost::json::object& message, std::int64_t id);
-
-// Runs `op` and gives its outcome, or cancels it and fails with Failure(FailureKind::timeout, message) when
-// `limit` passes first. Cancellation of the caller cancels `op` and passes as operation_aborted.
-// (Boost 1.81 has no cancel_after, and its `||` waits for a success, so a failing op would wait for
-// the timer.)
-template <typename T>
-boost::asio::awaitable<T> with_timeout(boost::asio::awaitable<T> op, std::chrono::steady_clock::duration limit,
-                                       std::string message) {
-  namespace asio = boost::asio;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::deferred),
-                                                      timer.async_wait(asio::deferred));
-  if constexpr (std::is_void_v<T>) {
-    auto [order, op_error, timer_error] =
-        co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) {
-      if (op_error) std::rethrow_exception(op_error);
-      co_return;
-    }
-    if (timer_error) throw boost::system::system_error(timer_error);  // cancelled from outside
-  } else {
-    auto [order, op_error, result, timer_error] =
-        co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) {
-      if (op_error) std::rethrow_exception(op_error);
-      co_return std::move(result);
-    }
-    if (timer_error) throw boost::system::system_error(timer_error);
-  }
-  throw Failure(FailureKind::timeout, message);
-}
 
 }  // namespace velmora

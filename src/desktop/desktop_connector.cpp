@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -37,8 +36,7 @@
 #include "desktop/desktop_integration.hpp"
 #include "desktop/line_reader.hpp"
 #include "platform/descriptors.hpp"
-
-extern char** environ;
+#include "platform/program_start.hpp"
 
 namespace velmora {
 
@@ -168,33 +166,17 @@ void prepare_base_folder(const fs::path& base) {
 // Starts the server in a session of its own: standard input from the null device, both outputs appended
 // to the log. Returns its process id; it is never stopped by us.
 pid_t start_server(const fs::path& program, const std::vector<std::string>& args, int log) {
-  std::vector<std::string> argv_text;
-  argv_text.push_back(program.string());
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, log, 1);
-  posix_spawn_file_actions_adddup2(&actions, log, 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults, empty;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &empty);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> argv;
+  argv.push_back(program.string());
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProgramStart how;
+  how.out = log;
+  how.err = log;
+  // The server outlives this process: a session of its own, none of our descriptors (the lock, the
+  // app's pipes), and the descriptor limit we started with.
+  how.new_session = true;
   pid_t pid = -1;
-  // The server outlives this process: it keeps none of our descriptors (the lock, the app's pipes).
-  int rc = inherit_only_standard_descriptors(actions, attributes);
-  if (rc == 0) rc = ::posix_spawn(&pid, argv_text[0].c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  int rc = start_program(argv[0], argv, how, pid);
   if (rc != 0) throw_errno("Cannot start " + program.string(), rc);
   return pid;
 }

@@ -117,14 +117,12 @@ asio::awaitable<void> DeviceContacts::write() {
   }
 }
 
-// The loop ends through its condition: g++ 12 at -O2 compiled the co_return of an endless loop into a
-// trap at the coroutine's end.
+// Ends with its cancellation (the waits throw).
 asio::awaitable<void> DeviceContacts::run() {
-  bool serving = true;
-  while (serving) {
+  for (;;) {
     if (!dirty_) {
       changed_.reset();
-      serving = co_await changed_.wait();
+      co_await changed_.wait();
       continue;
     }
     co_await write();

@@ -130,6 +130,13 @@ class Service {
     asio::post(workers_, [root = paths_.base / UPLOAD_FOLDER] {
       remove_abandoned_uploads(root, std::chrono::system_clock::now());
     });
+    // What a crash left of atomic writes (one may hold the LAN private key); a minute spares a write
+    // that a command word has under way.
+    asio::post(workers_, [host = paths_.host, base = paths_.base] {
+      auto before = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
+      remove_stale_siblings(host, before);
+      remove_stale_siblings(base, before, "desktop-owner");
+    });
 
     state_ = std::make_unique<HostState>(paths_, options_.expected_thread, workers_.get_executor());
     state_->managed = options_.managed;

@@ -188,7 +188,7 @@ asio::awaitable<void> Pairings::update(Decide decide) {
     });
   };
   asio::post(store_thread_, std::move(job));
-  if (!co_await written->done.wait()) throw boost::system::system_error(asio::error::operation_aborted);
+  co_await written->done.wait();
   if (written->error) std::rethrow_exception(written->error);
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +12,7 @@
 #include "common/errors.hpp"
 #include "platform/command_stand_ins.hpp"
 #include "platform/descriptors.hpp"
-
-extern char** environ;
+#include "platform/program_start.hpp"
 
 namespace velmora {
 
@@ -33,25 +31,14 @@ class SystemCommands final : public Commands {
       ::close(out_pipe[1]);
       throw;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
+    std::vector<std::string> argv;
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProgramStart how;
+    how.out = out_pipe[1];
+    how.err = err_pipe[1];
     pid_t pid = -1;
-    const std::string path = command_to_run(program);
-    // The program gets the three descriptors above and nothing else of ours, even a socket another
-    // thread has just opened and not yet marked close-on-exec.
-    int rc = inherit_only_standard_descriptors(fa, attr);
-    if (rc == 0) rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
+    int rc = start_program(command_to_run(program), argv, how, pid);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     if (rc != 0) {

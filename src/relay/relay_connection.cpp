@@ -18,6 +18,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "async/aborted.hpp"
+#include "async/event.hpp"
 #include "common/errors.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/tcp_flight.hpp"
@@ -42,8 +44,6 @@ constexpr int KEEPALIVE_IDLE = 30;
 constexpr int KEEPALIVE_INTERVAL = 10;
 constexpr int KEEPALIVE_COUNT = 3;
 constexpr int NOTSENT_LOWAT = 32 * 1024;  // bytes the kernel holds unsent before the socket blocks writes
-
-[[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 Failure connection_failure(FailureKind kind, const boost::system::error_code& ec) {
   return Failure(kind, ec.message(), ec.category() == boost::system::system_category() ? ec.value() : 0);
@@ -126,18 +126,18 @@ asio::ssl::context client_context() {
 
 struct RelayConnection::Parts {
   Parts(const asio::any_io_executor& ex)
-      : tls(client_context()), ws(ex, tls), write_timer(ex), close_timer(ex), heard_timer(ex) {}
+      : tls(client_context()), ws(ex, tls), write_timer(ex), close_timer(ex), changed(ex) {}
   // Counts what the relay sent: message data and control frames (pings, pongs) alike.
   void heard_from_relay() {
     ++heard;
-    heard_timer.cancel();
+    changed.set();
   }
   asio::ssl::context tls;  // before ws: the stream refers to it
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
   beast::flat_buffer buffer;
   asio::steady_timer write_timer;
   asio::steady_timer close_timer;
-  asio::steady_timer heard_timer;  // wakes a check when something arrives
+  Event changed;  // set when something arrives or the connection is cut: wakes a check
   std::uint64_t heard = 0;
 };
 
@@ -256,12 +256,30 @@ awaitable<void> RelayConnection::pace() {
 }
 
 awaitable<void> RelayConnection::write(std::string_view text, WriteTurns::Lane lane) {
-  if (lane != WriteTurns::CONTROL && text.size() >= BulkPacer::BULK_BYTES) co_await pace();
+  Compose same = [text] { return text; };
+  co_await write(same, lane, text.size());
+}
+
+awaitable<void> RelayConnection::write(const Compose& compose, WriteTurns::Lane lane, std::size_t size) {
+  if (lane != WriteTurns::CONTROL && size >= BulkPacer::BULK_BYTES) co_await pace();
   co_await write_lock_.lock(lane);
   WriteTurns::Held held(write_lock_);
   if (broken_) throw Failure(FailureKind::connection, "Relay connection closing");
-  // The bound cuts the connection: a relay that stopped reading must not hold every writer.
-  auto state = std::make_shared<int>(0);  // 0 writing, 1 written, 2 timed out
+  // Nothing is composed for a write that will not start: from here to the write's start the
+  // coroutine does not suspend, so no cancellation can come in between.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) throw_aborted();
+  std::string_view text = compose();
+  // The bound cuts the connection: a relay that stopped reading must not hold every writer. It is
+  // disarmed however this write ends; a bound left armed would cut a healthy connection later.
+  auto state = std::make_shared<int>(0);  // 0 writing, 1 ended, 2 timed out
+  struct Disarm {
+    asio::steady_timer& timer;
+    int& state;
+    ~Disarm() {
+      timer.cancel();
+      if (state == 0) state = 1;
+    }
+  };
   std::weak_ptr<RelayConnection> weak = weak_from_this();
   parts_->write_timer.expires_after(bounds_.write);
   parts_->write_timer.async_wait([weak, state](boost::system::error_code ec) {
@@ -272,13 +290,11 @@ awaitable<void> RelayConnection::write(std::string_view text, WriteTurns::Lane l
       self->cut();
     }
   });
+  Disarm disarm{parts_->write_timer, *state};
   auto [ec, n] = co_await parts_->ws.async_write(asio::buffer(text.data(), text.size()), uncancellable());
-  parts_->write_timer.cancel();
-  bool timed_out = *state == 2;
-  *state = 1;
-  if (ec || timed_out) {
+  if (ec || *state == 2) {
     broken_ = true;
-    if (timed_out) throw Failure(FailureKind::timeout, "Relay write timed out");
+    if (*state == 2) throw Failure(FailureKind::timeout, "Relay write timed out");
     throw connection_failure(FailureKind::connection, ec);
   }
 }
@@ -294,8 +310,11 @@ awaitable<void> RelayConnection::close() {
         if (ec) return;
         if (auto self = weak.lock()) self->cut();
       });
+      struct Disarm {
+        asio::steady_timer& timer;
+        ~Disarm() { timer.cancel(); }
+      } disarm{parts_->close_timer};
       co_await parts_->ws.async_close(websocket::close_code::going_away, uncancellable());
-      parts_->close_timer.cancel();
     }
   } catch (...) {
   }
@@ -311,10 +330,10 @@ awaitable<bool> RelayConnection::check(std::chrono::steady_clock::duration bound
   // answer is bounded from now all the same, so a relay that stopped reading fails the check.
   pings_.spawn(ping(shared_from_this()));
   while (parts.heard == seen && !broken_) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    parts.heard_timer.expires_at(deadline);
-    co_await parts.heard_timer.async_wait(tuple_awaitable);
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) throw_aborted();
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    parts.changed.reset();
+    co_await parts.changed.wait_for(deadline - now);
   }
   co_return parts.heard != seen;
 }
@@ -336,6 +355,7 @@ void RelayConnection::cut_unanswered() {
 void RelayConnection::cut() {
   broken_ = true;
   if (!parts_) return;
+  parts_->changed.set();
   boost::system::error_code ignored;
   auto& socket = beast::get_lowest_layer(parts_->ws).socket();
   if (socket.is_open()) {

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,12 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   // when the bound ran out (the connection is then cut), "connection" otherwise. Not cancellable once
   // the write has begun.
   boost::asio::awaitable<void> write(std::string_view text, WriteTurns::Lane lane = WriteTurns::CONTROL);
+  // The same with a message made only once the turn has come: what `compose` does (a Noise nonce used)
+  // is done only for a message that is then written, never for one that a cancellation stops while it
+  // waits. The text it returns must stay valid until the write ends. `size` is about how long it will
+  // be: the pacing of bulk messages goes by it.
+  using Compose = std::function<std::string_view()>;
+  boost::asio::awaitable<void> write(const Compose& compose, WriteTurns::Lane lane, std::size_t size);
 
   // Closing handshake (1001, going away) within bounds.close, then the socket is closed. Never
   // fails; meant for teardown paths that run without cancellation.

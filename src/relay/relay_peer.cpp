@@ -26,8 +26,6 @@ using asio::use_awaitable;
 
 namespace {
 
-[[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
-
 // Takes the hex text by value and clears it, and moves the decoded bytes out rather than copying
 // them: for the identity's private key no stray copy is left in freed memory.
 std::string raw_key(std::string hex) {
@@ -53,26 +51,31 @@ std::string_view relay_error_name(const Outcome& outcome) {
   }
 }
 
-Peer::Peer(Runtime& runtime, const asio::any_io_executor& ex, std::string id, bj::object info)
+PeerOpen::PeerOpen(const bj::object& open)
+    : role(string_or_empty(open, "role")),
+      device_id(string_or_empty(open, "deviceId")),
+      pairing_id(string_or_empty(open, "pairingId")) {
+  if (auto* r = open.if_contains("resume"); r && r->is_bool()) resume = r->get_bool();
+}
+
+Peer::Peer(Runtime& runtime, const asio::any_io_executor& ex, std::string id, PeerOpen open)
     : runtime_(runtime),
       ex_(ex),
       id_(std::move(id)),
       id_json_(json::write(bj::string(id_))),
       lane_(++runtime.lanes_),
-      info_(std::move(info)),
-      arrived_(ex) {
+      open_(std::move(open)),
+      incoming_(ex, QUEUE) {
   auto identity = runtime_.identity();
   const bj::object* device = nullptr;
   if (auto* devices = identity->if_contains("devices"); devices && devices->is_object()) {
-    if (auto* device_id = string_member(info_, "deviceId")) {
-      if (auto* d = devices->get_object().if_contains(*device_id); d && d->is_object()) device = &d->get_object();
-    }
+    if (auto* d = devices->get_object().if_contains(open_.device_id); d && d->is_object()) device = &d->get_object();
   }
   std::string r = role();
   if (r == "device" && !device) throw Refusal("Device revoked");
   if (r == "pairing") {
     // Refused before any handshake work, and its messages are held to the conversation's size.
-    auto* record = runtime_.pairings_.record(string_or_empty(info_, "pairingId"));
+    auto* record = runtime_.pairings_.record(open_.pairing_id);
     if (!pairing_held(record, runtime_.timings_.wall_clock())) throw Refusal("Pairing unavailable");
     messages_ = Messages(monotonic_seconds, PAIRING_MESSAGE_LIMIT);
   }
@@ -89,9 +92,8 @@ Peer::Peer(Runtime& runtime, const asio::any_io_executor& ex, std::string id, bj
   OPENSSL_cleanse(private_key.data(), private_key.size());
 }
 
-std::string Peer::role() const { return string_or_empty(info_, "role"); }
-
-std::string Peer::device_id() const { return role() == "device" ? string_or_empty(info_, "deviceId") : std::string(); }
+// Only a device session names its device: a pairing's open may carry any id.
+std::string Peer::device_id() const { return open_.role == "device" ? open_.device_id : std::string(); }
 
 std::string Peer::remote_hex() const {
   auto key = channel_->remote_key();
@@ -106,10 +108,18 @@ awaitable<void> Peer::frame(const bj::object& message) {
   if (!channel_->ready()) {
     channel_->read_handshake(*bytes);
     if (!channel_->ready()) {
-      std::string reply = channel_->write_handshake();
-      co_await send_noise(reply);
+      // The reply is written into the handshake only once it can go out.
+      std::string reply;
+      NoiseCompose compose = [&]() -> std::string_view {
+        reply = channel_->write_handshake();
+        return reply;
+      };
+      co_await send_noise(compose, 0);
     }
-    if (channel_->ready() && role() == "device") start_rpc();
+    if (channel_->ready()) {
+      if (handshake_deadline_) handshake_deadline_->cancel();
+      if (role() == "device") start_rpc();
+    }
     co_return;
   }
   channel_->decrypt(*bytes, plain_);
@@ -120,23 +130,13 @@ awaitable<void> Peer::frame(const bj::object& message) {
     co_await pairing_step(*message_text);
   } else if (r == "device") {
     if (!valid_utf8(*message_text)) throw Refusal("Invalid UTF-8 text");
-    if (incoming_.size() >= QUEUE) throw Refusal("Desktop input queue exceeded");
-    incoming_.push_back(std::move(*message_text));
-    arrived_.set();
+    if (!incoming_.try_push(std::move(*message_text))) throw Refusal("Desktop input queue exceeded");
   } else {
     throw Refusal("Fresh device handshake required");
   }
 }
 
-awaitable<std::optional<std::string>> Peer::receive() {
-  while (incoming_.empty()) {
-    arrived_.reset();
-    if (!co_await arrived_.wait()) throw_aborted();
-  }
-  std::string text = std::move(incoming_.front());
-  incoming_.pop_front();
-  co_return text;
-}
+awaitable<std::optional<std::string>> Peer::receive() { co_return co_await incoming_.pop(); }
 
 awaitable<void> Peer::send(std::string text) { co_await send_message(text); }
 
@@ -147,10 +147,26 @@ awaitable<void> Peer::send_message(std::string_view message) {
   AsyncMutex::Held held(send_lock_);
   std::string frame;
   std::string cipher;
-  while (frames.next(frame)) {
+  bool begun = false;  // a frame of this message has been encrypted
+  NoiseCompose compose = [&]() -> std::string_view {
     channel_->encrypt(frame, cipher);
-    co_await send_noise(cipher);
+    begun = true;
+    return cipher;
+  };
+  try {
+    while (frames.next(frame)) co_await send_noise(compose, frame.size());
+  } catch (...) {
+    // A frame encrypted and not written, or a message cut after some of its frames: the phone's
+    // nonces or its reassembly are off from here on, so the session ends rather than go on with a gap.
+    if (begun) end_session();
+    throw;
   }
+}
+
+void Peer::end_session() {
+  channel_->set_failed(true);
+  if (cancelled_) return;
+  runtime_.step_failed(shared_from_this(), std::make_exception_ptr(Refusal("Message interrupted")));
 }
 
 awaitable<void> Peer::close(int, std::string) {
@@ -163,6 +179,7 @@ awaitable<void> Peer::close(int, std::string) {
 void Peer::cancel() {
   cancelled_ = true;
   cancel_job();
+  if (handshake_deadline_) handshake_deadline_->cancel();
   channel_->set_failed(true);
 }
 
@@ -202,32 +219,37 @@ void Peer::start_approval_finish(bj::object device) {
   start_job(runtime_.finish_approval(self, std::move(device), true), nullptr);
 }
 
-awaitable<void> Peer::send_noise(std::string_view noise_message) {
+awaitable<void> Peer::send_noise(const NoiseCompose& noise_message, std::size_t size) {
   constexpr std::string_view head = R"({"type":"data","id":)";
   constexpr std::string_view middle = R"(,"data":")";
-  std::size_t encoded = base64_size(noise_message.size());
   std::string text;
-  text.reserve(head.size() + id_json_.size() + middle.size() + encoded + 2);
-  text += head;
-  text += id_json_;
-  text += middle;
-  std::size_t at = text.size();
-  text.resize(at + encoded);
-  base64_encode_to(noise_message, std::span<char>(text).subspan(at));
-  text += "\"}";
-  co_await runtime_.send_text(text, lane_);
+  RelayConnection::Compose compose = [&]() -> std::string_view {
+    std::string_view noise = noise_message();
+    std::size_t encoded = base64_size(noise.size());
+    text.clear();
+    text.reserve(head.size() + id_json_.size() + middle.size() + encoded + 2);
+    text += head;
+    text += id_json_;
+    text += middle;
+    std::size_t at = text.size();
+    text.resize(at + encoded);
+    base64_encode_to(noise, std::span<char>(text).subspan(at));
+    text += "\"}";
+    return text;
+  };
+  co_await runtime_.send_composed(compose, lane_, head.size() + id_json_.size() + middle.size() + base64_size(size) + 2);
 }
 
 awaitable<void> Peer::pairing_step(const std::string& text) {
   bj::object message = read_pairing_message(text);
-  std::string pairing_id = string_or_empty(info_, "pairingId");
+  std::string pairing_id = open_.pairing_id;
   PairingTurn turn;
   turn.remote_key = remote_hex();
   turn.now = runtime_.timings_.wall_clock();
   turn.had_request = job_started_;
   turn.had_ready = ready_confirmed_;
   turn.handshake_hash = channel_->handshake_hash();
-  if (auto* r = info_.if_contains("resume"); r && r->is_bool()) turn.resume = r->get_bool();
+  if (open_.resume) turn.resume = *open_.resume;
   Pairings& pairings = runtime_.pairings_;
 
   // The registry's writes run beside the relay's other messages, as tasks of their own: a secret store
@@ -294,6 +316,17 @@ awaitable<void> Peer::recovery_step(std::shared_ptr<Peer> self, std::string cred
   std::string type = "recoveryReady";
   co_await self->runtime_.control(request, type, self->id_);
   co_await self->send_pairing_pending(credential);
+}
+
+void Peer::start_handshake_deadline(std::chrono::steady_clock::duration bound) {
+  if (cancelled_ || !runtime_.tasks_) return;
+  handshake_deadline_ = runtime_.tasks_->spawn(
+      [](std::shared_ptr<Peer> peer, std::chrono::steady_clock::duration bound) -> awaitable<void> {
+        co_await sleep_for(bound);
+        peer->handshake_deadline_.reset();  // this task: the peer's end below must not cancel it
+        if (peer->ready() || peer->cancelled()) co_return;
+        co_await peer->runtime_.expire(peer);
+      }(shared_from_this(), bound));
 }
 
 void Peer::start_expiry(double expires_at) {

@@ -3,7 +3,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "async/event.hpp"
 #include "async/mutex.hpp"
+#include "async/queue.hpp"
 #include "async/task_group.hpp"
 #include "common/errors.hpp"
 #include "common/phone_link.hpp"
@@ -26,6 +29,15 @@ class Runtime;
 // The short name of how a relay task failed, for relayError.
 std::string_view relay_error_name(const Outcome& outcome);
 
+// What a peer keeps of the relay's "open": the members it uses, not the message (up to a mebibyte).
+struct PeerOpen {
+  explicit PeerOpen(const boost::json::object& open);
+  std::string role;
+  std::string device_id;
+  std::string pairing_id;
+  std::optional<bool> resume;
+};
+
 class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
  public:
   static constexpr std::size_t QUEUE = 8;  // received messages waiting for the router
@@ -35,11 +47,13 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
 
   // Refusals: "Device revoked", "Pairing unavailable" (a pairing role for a pairing id the registry
   // does not hold open), "Desktop instance unconfirmed", "Remote identity required".
-  Peer(Runtime& runtime, const boost::asio::any_io_executor& ex, std::string id, boost::json::object info);
+  Peer(Runtime& runtime, const boost::asio::any_io_executor& ex, std::string id, PeerOpen open);
 
   const std::string& id() const { return id_; }
-  const boost::json::object& info() const { return info_; }
-  std::string role() const;
+  const std::string& role() const { return open_.role; }
+  const std::string& pairing_id() const { return open_.pairing_id; }
+  // Its turn number: later peers have larger ones.
+  WriteTurns::Lane sequence() const { return lane_; }
   bool ready() const { return channel_->ready(); }
   // Ready and not cancelled: a peer that can still take part in the pairing.
   bool live() const { return !cancelled_ && channel_->ready(); }
@@ -64,7 +78,10 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
   // Cancels the job and shuts the channel; nothing is sent. No job starts afterwards.
   void cancel();
   void cancel_job();
-  void set_role(std::string role) { info_["role"] = std::move(role); }
+  void set_role(std::string role) { open_.role = std::move(role); }
+
+  // Ends the peer unless its handshake is complete within `bound` (see Runtime::expire).
+  void start_handshake_deadline(std::chrono::steady_clock::duration bound);
 
   // Starts the phone session router for the ready device channel.
   void start_rpc();
@@ -73,8 +90,12 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
 
  private:
   void start_job(boost::asio::awaitable<void> body, TaskGroup::End on_end);
-  // One Noise message to the phone as a relay "data" message.
-  boost::asio::awaitable<void> send_noise(std::string_view noise_message);
+  // One Noise message to the phone as a relay "data" message, made once the write's turn has come
+  // (see RelayConnection::Compose); `size` is about how many bytes it will carry.
+  using NoiseCompose = std::function<std::string_view()>;
+  boost::asio::awaitable<void> send_noise(const NoiseCompose& noise_message, std::size_t size);
+  // A message to the phone was cut: the channel is shut and the relay asked to end the connection.
+  void end_session();
   boost::asio::awaitable<void> pairing_step(const std::string& text);
   boost::asio::awaitable<void> send_pairing_pending(const std::string& credential);
   static boost::asio::awaitable<void> recovery_step(std::shared_ptr<Peer> self, std::string credential);
@@ -90,14 +111,14 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
   std::string id_;
   std::string id_json_;  // the id as a JSON string, for the "data" messages
   WriteTurns::Lane lane_;  // this phone's turns on the relay connection
-  boost::json::object info_;
+  PeerOpen open_;
   std::optional<SecureChannel> channel_;
   Messages messages_;
   std::string plain_;
-  std::deque<std::string> incoming_;
-  Event arrived_;  // set when a message joins incoming_
+  Queue<std::string> incoming_;  // never closed: a session ends by its cancellation
   AsyncMutex send_lock_;
   std::shared_ptr<TaskGroup::Task> job_;
+  std::shared_ptr<TaskGroup::Task> handshake_deadline_;
   bool job_started_ = false;  // one pairing request per connection
   bool ready_confirmed_ = false;  // one "pairingReady" per connection
   bool cancelled_ = false;

@@ -10,7 +10,9 @@
 #include <cmath>
 #include <deque>
 
+#include "async/aborted.hpp"
 #include "async/event.hpp"
+#include "async/queue.hpp"
 #include "async/task_group.hpp"
 #include "async/waiter.hpp"
 #include "common/crypto.hpp"
@@ -37,36 +39,26 @@ constexpr const char* OUTCOME_UNCONFIRMED = "Relay disconnected; outcome unconfi
 // Received relay messages waiting, in order, for handle(). The reader goes on while a message is
 // handled, so a read stays pending: Beast counts time without one as the relay's silence, and a slow
 // handle() (a write queued behind others) would otherwise cut a relay that is alive. Past INBOX_BYTES
-// the reader waits for room.
+// the reader waits for room. The queue closes when the reader ends, when a peer's background step
+// fails, or when the handler has ended (the reader then takes no more).
+constexpr std::size_t INBOX_BYTES = 2 * Runtime::READ_LIMIT;
 struct Inbox {
-  explicit Inbox(const asio::any_io_executor& ex) : changed(ex) {}
-  std::deque<std::string> messages;
-  std::size_t bytes = 0;       // of the queued messages
-  bool stop = false;           // the handler has ended: the reader takes no more
-  bool ended = false;          // the reader has ended
+  explicit Inbox(const asio::any_io_executor& ex)
+      : messages(ex, INBOX_BYTES, [](const std::string& text) { return text.size(); }) {}
+  Queue<std::string> messages;
   bool handling = false;       // handle() is under way
   bool fatal = false;          // a peer's background step failed: the connection ends with `failure`
   std::exception_ptr failure;  // why, unless the relay closed cleanly
-  Event changed;               // set when any of the above changed
 };
-constexpr std::size_t INBOX_BYTES = 2 * Runtime::READ_LIMIT;
 
 awaitable<void> receive_into(std::shared_ptr<RelayConnection> connection, std::shared_ptr<Inbox> inbox) {
-  for (;;) {
-    while (inbox->bytes >= INBOX_BYTES && !inbox->stop) {
-      inbox->changed.reset();
-      co_await inbox->changed.wait();
-    }
-    if (inbox->stop) co_return;
+  while (!inbox->messages.closed()) {
     auto text = co_await connection->read();
     if (!text) co_return;  // closed cleanly
-    inbox->bytes += text->size();
-    inbox->messages.push_back(std::move(*text));
-    inbox->changed.set();
+    if (!co_await inbox->messages.push(std::move(*text))) co_return;
   }
 }
 
-[[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 // Takes in every cancellation without passing it on, remembering that one came: a clean-up that
 // must finish runs under it, and the caller then learns whether it was asked to stop meanwhile.
@@ -134,16 +126,10 @@ void Runtime::step_failed(const std::shared_ptr<Peer>& peer, std::exception_ptr 
   switch (outcome_of(failure).source) {
     case Outcome::Source::aborted:
       return;  // the connection or the peer is ending
-    case Outcome::Source::refusal: {
+    case Outcome::Source::refusal:
       peer->cancel();
-      bj::object close_message;
-      close_message["type"] = "close";
-      close_message["id"] = peer->id();
-      spawn_background([](Runtime& runtime, bj::object message) -> awaitable<void> {
-        co_await runtime.send(message);
-      }(*this, std::move(close_message)));
+      close_at_relay(peer->id());
       return;
-    }
     default:
       if (fail_serving_) fail_serving_(std::move(failure));
   }
@@ -154,9 +140,54 @@ void Runtime::spawn_background(awaitable<void> task) {
 }
 
 std::shared_ptr<Peer> Runtime::find_peer(const std::string& id) const {
-  for (const auto& [key, peer] : peers_)
-    if (key == id) return peer;
-  return nullptr;
+  auto it = peers_.find(id);
+  return it == peers_.end() ? nullptr : it->second;
+}
+
+void Runtime::close_at_relay(const std::string& id) {
+  bj::object close_message;
+  close_message["type"] = "close";
+  close_message["id"] = id;
+  spawn_background([](Runtime& runtime, bj::object message) -> awaitable<void> {
+    co_await runtime.send(message);
+  }(*this, std::move(close_message)));
+}
+
+void Runtime::forget(const Peer& peer) {
+  if (auto it = peers_.find(peer.id()); it != peers_.end() && it->second.get() == &peer) peers_.erase(it);
+}
+
+awaitable<void> Runtime::expire(std::shared_ptr<Peer> peer) {
+  forget(*peer);
+  peer->cancel();
+  bj::object close_message;
+  close_message["type"] = "close";
+  close_message["id"] = peer->id();
+  co_await send(close_message);
+}
+
+void Runtime::prune_closed() {
+  // A closed peer stays until the relay confirms the close, so that its late data is answered; a relay
+  // that never confirms must not grow the table: past CLOSED_PEERS the oldest go.
+  std::vector<std::shared_ptr<Peer>> closed;
+  for (const auto& [id, peer] : peers_)
+    if (peer->cancelled()) closed.push_back(peer);
+  if (closed.size() < CLOSED_PEERS) return;
+  std::sort(closed.begin(), closed.end(), [](const auto& a, const auto& b) { return a->sequence() < b->sequence(); });
+  for (std::size_t i = 0; i + CLOSED_PEERS / 2 < closed.size(); ++i) forget(*closed[i]);
+}
+
+void Runtime::replace_unfinished(const Peer& newest) {
+  std::vector<std::shared_ptr<Peer>> older;
+  for (const auto& [id, peer] : peers_)
+    if (peer.get() != &newest && !peer->cancelled() && !peer->ready() && peer->role() == "device" &&
+        peer->device_id() == newest.device_id())
+      older.push_back(peer);
+  for (auto& peer : older) {
+    forget(*peer);
+    peer->cancel();
+    close_at_relay(peer->id());
+  }
 }
 
 awaitable<void> Runtime::run() {
@@ -191,8 +222,12 @@ awaitable<bool> Runtime::pause() {
   auto until = std::chrono::steady_clock::now() + backoff_.next();
   while (std::chrono::steady_clock::now() < until) {
     changed_->reset();  // only a change during the pause wakes it
-    bool changed = co_await changed_->wait_for(until - std::chrono::steady_clock::now());
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return false;
+    bool changed = false;
+    try {
+      changed = co_await changed_->wait_for(until - std::chrono::steady_clock::now());
+    } catch (const boost::system::system_error&) {
+      co_return false;  // cancelled
+    }
     if (!changed) break;
     if (backoff_.immediate()) {
       backoff_.next();  // the immediate attempt the change asked for: this one
@@ -248,7 +283,7 @@ awaitable<void> Runtime::connect_and_serve() {
   // WebSocket): a cancellation of run() ends it with a closing handshake in clean_up().
   serve_failure_ = nullptr;
   serving_->spawn(serve(connection), [this](std::exception_ptr e, bool) { serve_failure_ = e; });
-  if (!co_await serving_->wait()) throw_aborted();
+  co_await serving_->wait();
   if (serve_failure_) std::rethrow_exception(std::exchange(serve_failure_, nullptr));
 }
 
@@ -260,23 +295,21 @@ awaitable<void> Runtime::serve(std::shared_ptr<RelayConnection> connection) {
     // A failed read while a message is being handled ends the connection now, so a handler waiting on a
     // write does not outlive it; otherwise the handler reports the failure first and the clean-up cuts.
     if (e && inbox->handling) connection->cut();
-    inbox->failure = e;
-    inbox->ended = true;
-    inbox->changed.set();
+    if (!inbox->fatal) inbox->failure = e;
+    inbox->messages.close();
   });
   fail_serving_ = [inbox](std::exception_ptr failure) {
     if (inbox->fatal) return;
     inbox->fatal = true;
     inbox->failure = std::move(failure);
-    inbox->changed.set();
+    inbox->messages.close();
   };
   struct StopReader {
     Runtime& runtime;
     Inbox& inbox;
     ~StopReader() {
       runtime.fail_serving_ = nullptr;
-      inbox.stop = true;
-      inbox.changed.set();
+      inbox.messages.close();
     }
   } stop_reader{*this, *inbox};
   auto revoked_ids = identity()->if_contains("revoked");
@@ -290,19 +323,12 @@ awaitable<void> Runtime::serve(std::shared_ptr<RelayConnection> connection) {
     }
   }
   for (;;) {
-    while (inbox->messages.empty() && !inbox->ended && !inbox->fatal) {
-      inbox->changed.reset();
-      co_await inbox->changed.wait();
-    }
-    if (inbox->fatal) break;
-    if (inbox->messages.empty()) break;  // what arrived before the end is handled first, in order
-    std::string text = std::move(inbox->messages.front());
-    inbox->messages.pop_front();
+    // What arrived before the reader's end is handled first, in order; a fatal step ends it at once.
+    auto text = co_await inbox->messages.pop();
+    if (!text || inbox->fatal) break;
     note_heard();
-    inbox->bytes -= text.size();
-    inbox->changed.set();
     inbox->handling = true;
-    co_await handle(text);
+    co_await handle(*text);
     inbox->handling = false;
   }
   if (inbox->failure) std::rethrow_exception(inbox->failure);
@@ -318,13 +344,10 @@ awaitable<void> Runtime::handle(const std::string& text) {
       co_await data_for_peer(message.id, message.body);
       break;
     case RelayMessage::Kind::close:
-      for (auto it = peers_.begin(); it != peers_.end(); ++it) {
-        if (it->first == message.id) {
-          auto peer = it->second;
-          peers_.erase(it);
-          peer->cancel();
-          break;
-        }
+      if (auto it = peers_.find(message.id); it != peers_.end()) {
+        auto peer = it->second;
+        peers_.erase(it);
+        peer->cancel();
       }
       break;
     case RelayMessage::Kind::reply:
@@ -337,17 +360,21 @@ awaitable<void> Runtime::handle(const std::string& text) {
 
 awaitable<void> Runtime::open_peer(const bj::object& message) {
   std::string peer_id(message.at("id").get_string());
+  PeerOpen open(message);
   std::shared_ptr<Peer> peer;
   try {
-    if (string_or_empty(message, "role") == "pairing") {
-      // Pairing connections come before anyone is approved: they are capped, a reused id aside.
-      auto pairing = [&](const auto& entry) {
-        return entry.first != peer_id && !entry.second->cancelled() && entry.second->role() == "pairing";
-      };
-      if (static_cast<std::size_t>(std::count_if(peers_.begin(), peers_.end(), pairing)) >= PAIRING_PEERS)
-        throw Refusal("Too many pairing connections");
-    }
-    peer = std::make_shared<Peer>(*this, *loop_, peer_id, message);
+    // Connections before a completed handshake are capped (a reused id aside): the relay may open
+    // as many as it likes, and each holds handshake state until its deadline.
+    auto counts = [&](auto&& which) {
+      return static_cast<std::size_t>(std::count_if(peers_.begin(), peers_.end(), [&](const auto& entry) {
+        return entry.first != peer_id && !entry.second->cancelled() && which(*entry.second);
+      }));
+    };
+    if (open.role == "pairing" && counts([](const Peer& p) { return p.role() == "pairing"; }) >= PAIRING_PEERS)
+      throw Refusal("Too many pairing connections");
+    if (counts([](const Peer& p) { return !p.ready(); }) >= HANDSHAKING_PEERS)
+      throw Refusal("Too many connections in their handshake");
+    peer = std::make_shared<Peer>(*this, *loop_, peer_id, std::move(open));
   } catch (const Refusal&) {
   }
   if (!peer) {
@@ -357,15 +384,15 @@ awaitable<void> Runtime::open_peer(const bj::object& message) {
     co_await send(close_message);
     co_return;
   }
-  for (auto& [key, existing] : peers_) {
-    if (key == peer_id) {
-      // The relay reused a live id: the earlier phone connection is over.
-      existing->cancel();
-      existing = peer;
-      co_return;
-    }
+  prune_closed();
+  auto [it, added] = peers_.try_emplace(peer_id, peer);
+  if (!added) {
+    // The relay reused a live id: the earlier phone connection is over.
+    it->second->cancel();
+    it->second = peer;
   }
-  peers_.emplace_back(peer_id, peer);
+  if (peer->role() == "device") replace_unfinished(*peer);
+  peer->start_handshake_deadline(timings_.handshake);
 }
 
 awaitable<void> Runtime::data_for_peer(const std::string& id, const bj::object& message) {
@@ -425,6 +452,13 @@ awaitable<void> Runtime::send_text(const std::string& text, WriteTurns::Lane lan
   co_await connection->write(text, lane);
 }
 
+awaitable<void> Runtime::send_composed(const RelayConnection::Compose& compose, WriteTurns::Lane lane,
+                                       std::size_t size) {
+  auto connection = socket_;
+  if (!connection) throw Refusal(RELAY_DISCONNECTED);
+  co_await connection->write(compose, lane, size);
+}
+
 awaitable<void> Runtime::control(const bj::object& value, std::string type, std::string key) {
   auto ex = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(ex);
@@ -466,12 +500,11 @@ awaitable<bj::object> Runtime::begin() {
 
 awaitable<bj::object> Runtime::approve(std::string pairing_id) {
   std::shared_ptr<Peer> peer;
-  // The first live one: a cancelled peer may still sit in the table ahead of the resumed connection.
-  for (const auto& entry : peers_) {
-    if (string_or_empty(entry.second->info(), "pairingId") == pairing_id && entry.second->live()) {
-      peer = entry.second;
-      break;
-    }
+  // The newest live one: a cancelled peer may still sit in the table beside the resumed connection.
+  for (const auto& [id, candidate] : peers_) {
+    if (candidate->pairing_id() == pairing_id && candidate->live() &&
+        (!peer || candidate->sequence() > peer->sequence()))
+      peer = candidate;
   }
   if (!peer) throw Refusal("Phone disconnected");
   // A confirmation the phone sent is decided first, though its write may take a while.
@@ -532,8 +565,8 @@ awaitable<bj::object> Runtime::reject(std::string pairing_id) {
 
 awaitable<bj::object> Runtime::revoke(std::string device_id) {
   co_await pairings_.revoke(device_id);
-  for (const auto& entry : peers_)
-    if (string_or_empty(entry.second->info(), "deviceId") == device_id) entry.second->cancel();
+  for (const auto& [id, peer] : peers_)
+    if (peer->device_id() == device_id) peer->cancel();
   if (connected()) {
     bj::object request;
     request["type"] = "revoke";
@@ -547,7 +580,9 @@ awaitable<bj::object> Runtime::revoke(std::string device_id) {
 }
 
 awaitable<void> Runtime::close_peers() {
-  auto peers = peers_;
+  // In the order the relay opened them.
+  std::vector<std::pair<std::string, std::shared_ptr<Peer>>> peers(peers_.begin(), peers_.end());
+  std::sort(peers.begin(), peers.end(), [](const auto& a, const auto& b) { return a.second->sequence() < b.second->sequence(); });
   for (auto& entry : peers) entry.second->cancel();
   for (auto& entry : peers) {
     if (!connected()) break;
@@ -560,9 +595,8 @@ awaitable<void> Runtime::close_peers() {
     }
   }
   // Only the peers taken above: an "open" handled meanwhile is a new phone connection.
-  std::erase_if(peers_, [&](const auto& entry) {
-    return std::any_of(peers.begin(), peers.end(), [&](const auto& p) { return p.second == entry.second; });
-  });
+  for (const auto& [id, peer] : peers)
+    if (auto it = peers_.find(id); it != peers_.end() && it->second == peer) peers_.erase(it);
 }
 
 }  // namespace velmora

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,7 @@ struct RelayTimings {
   std::function<double()> jitter;  // uniform in [0, 1) for the backoff; none: seeded from the system
   std::chrono::steady_clock::duration check = std::chrono::seconds(3);  // answer to a ping after a change
   std::chrono::steady_clock::duration reply = std::chrono::seconds(10);     // wait for a control reply
+  std::chrono::steady_clock::duration handshake = std::chrono::seconds(10);  // an opened phone's handshake
   std::function<double()> wall_clock = wall_seconds;                        // pairing expiry
   RelayBounds bounds;  // opening, silence, writes and the closing handshake of the relay connection
 };
@@ -62,6 +64,10 @@ class Runtime {
  public:
   static constexpr std::size_t READ_LIMIT = 1048576;  // bytes of one incoming relay message
   static constexpr std::size_t PAIRING_PEERS = 16;     // open pairing connections at once
+  // Phone connections whose handshake is not complete, at once: the relay opens them at will.
+  static constexpr std::size_t HANDSHAKING_PEERS = 32;
+  // Closed phone connections kept for their late data until the relay confirms the close.
+  static constexpr std::size_t CLOSED_PEERS = 64;
 
   // Validates the origin (refusals "Invalid relay origin", "TLS relay required"). The identity is the
   // registry's.
@@ -99,6 +105,9 @@ class Runtime {
   // True while the relay connection is open.
   bool connected() const;
 
+  // Phone connections in the table, for the status and tests.
+  std::size_t peer_count() const { return peers_.size(); }
+
   // The relay URL: "wss://" + host[:port] + "/v2/hosts/" + host id + "/connect".
   std::string url() const;
 
@@ -118,6 +127,8 @@ class Runtime {
   // Sends one compact JSON message; refusal "Relay disconnected" without a connection.
   boost::asio::awaitable<void> send(const boost::json::object& value);
   boost::asio::awaitable<void> send_text(const std::string& text, WriteTurns::Lane lane = WriteTurns::CONTROL);
+  boost::asio::awaitable<void> send_composed(const RelayConnection::Compose& compose, WriteTurns::Lane lane,
+                                             std::size_t size);
   // Sends and waits for the reply (type, key) at most timings.reply; Failure "timeout", or the
   // refusal "Relay disconnected; outcome unconfirmed" when the connection ends first.
   boost::asio::awaitable<void> control(const boost::json::object& value, std::string type, std::string key);
@@ -138,6 +149,15 @@ class Runtime {
   void spawn_background(boost::asio::awaitable<void> task);
   void resolve(const std::string& type, const std::string& key);
   std::shared_ptr<Peer> find_peer(const std::string& id) const;
+  // A peer whose handshake ran out of time: out of the table, cancelled, closed at the relay.
+  boost::asio::awaitable<void> expire(std::shared_ptr<Peer> peer);
+  // `newest` opened a device session: the device's earlier sessions still in their handshake end
+  // (closed at the relay); sessions that completed theirs go on beside it.
+  void replace_unfinished(const Peer& newest);
+  void close_at_relay(const std::string& id);
+  // Takes a peer that is ending out of the table (unless another took its id meanwhile).
+  void forget(const Peer& peer);
+  void prune_closed();
 
   RelayHost& state_;
   Pairings& pairings_;
@@ -150,7 +170,7 @@ class Runtime {
   RelayTimings timings_;
 
   std::optional<boost::asio::any_io_executor> loop_;
-  std::vector<std::pair<std::string, std::shared_ptr<Peer>>> peers_;  // connection id -> peer, in order
+  std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;  // by connection id
   std::shared_ptr<RelayConnection> socket_;
   std::map<Key, std::shared_ptr<Waiter>> waiters_;  // control requests waiting for their replies
   bool connected_ = false;  // loop only, like the rest

@@ -98,20 +98,23 @@ asio::awaitable<void> ScriptedRelay::accept() {
   auto [aec, socket] = co_await s.acceptor.async_accept(tuple_awaitable);
   timer.cancel();
   if (aec) throw std::runtime_error("scripted relay: no connection: " + aec.message());
+  // The stream is published only once upgraded: a send() meanwhile would write a frame on it while the
+  // TLS handshake or the 101 response is being written.
+  s.ws.reset();
   s.buffer.clear();
-  s.ws = std::make_shared<Stream>(std::move(socket), s.tls);
-  auto ws = s.ws;
+  auto ws = std::make_shared<Stream>(std::move(socket), s.tls);
   auto [hec] = co_await bounded(s.executor, ws, limit, ws->next_layer().async_handshake(asio::ssl::stream_base::server, tuple_awaitable));
   if (hec) throw std::runtime_error("scripted relay: TLS handshake failed: " + hec.message());
+  beast::flat_buffer buffer;
   beast::http::request<beast::http::string_body> request;
-  auto [rec, n] = co_await bounded(s.executor, ws, limit, beast::http::async_read(ws->next_layer(), s.buffer, request, tuple_awaitable));
+  auto [rec, n] = co_await bounded(s.executor, ws, limit, beast::http::async_read(ws->next_layer(), buffer, request, tuple_awaitable));
   if (rec) throw std::runtime_error("scripted relay: no upgrade request: " + rec.message());
   target = std::string(request.target());
   authorization = std::string(request[beast::http::field::authorization]);
   ws->read_message_max(64 * 1024 * 1024);
   auto [wec] = co_await ws->async_accept(request, tuple_awaitable);
   if (wec) throw std::runtime_error("scripted relay: upgrade failed: " + wec.message());
-  s.buffer.clear();
+  s.ws = ws;
 }
 
 asio::awaitable<bool> ScriptedRelay::accept_failing_handshake() {

@@ -26,7 +26,8 @@ class ScriptedRelay {
   // PEM of the certificate, to trust through SSL_CERT_FILE.
   const std::filesystem::path& certificate() const { return cert_file_; }
 
-  // Waits (bounded) for the next host connection and upgrades it; the previous one is dropped.
+  // Waits (bounded) for the next host connection and upgrades it; the previous one is dropped. The
+  // connection is there for receive() and send() only once upgraded (before, they throw).
   // Throws when the TLS handshake or the upgrade fails.
   boost::asio::awaitable<void> accept();
   // Accepts a TCP connection and waits for its TLS handshake to fail; true when it failed.

@@ -24,18 +24,21 @@ TEST(Event, WakesEveryWaiterAndStaysSetUntilReset) {
   Event event(io.get_executor());
   int woken = 0;
   for (int i = 0; i < 3; ++i)
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { woken += co_await event.wait(); }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await event.wait(); ++woken; }, asio::detached);
   io.poll();
   EXPECT_EQ(woken, 0);
   event.set();
   io.poll();
   EXPECT_EQ(woken, 3);
-  EXPECT_TRUE(testing::run_until_done(io, event.wait())) << "a set event lets a waiter through at once";
+  EXPECT_TRUE(testing::run_until_done(io, [&]() -> asio::awaitable<bool> {
+    co_await event.wait();
+    co_return true;
+  }())) << "a set event lets a waiter through at once";
   io.restart();
   event.reset();
   EXPECT_FALSE(event.is_set());
   bool later = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { later = co_await event.wait(); }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await event.wait(); later = true; }, asio::detached);
   io.poll();
   EXPECT_FALSE(later);
   event.set();
@@ -47,7 +50,7 @@ TEST(Event, ASetIsSeenEvenWhenResetBeforeTheWaiterRuns) {
   asio::io_context io;
   Event event(io.get_executor());
   std::optional<bool> woken;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { woken = co_await event.wait(); }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await event.wait(); woken = true; }, asio::detached);
   io.poll();
   event.set();
   event.reset();
@@ -59,21 +62,47 @@ TEST(Event, ASetIsSeenEvenWhenResetBeforeTheWaiterRuns) {
 TEST(Event, CancellationEndsOnlyTheCancelledWaiter) {
   asio::io_context io;
   Event event(io.get_executor());
-  asio::cancellation_signal cancel;
-  std::optional<bool> cancelled_one, other;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { cancelled_one = co_await event.wait(); },
-                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { other = co_await event.wait(); }, asio::detached);
+  bool other = false;
+  testing::Cancellable cancelled(io, event.wait());
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await event.wait(); other = true; }, asio::detached);
   io.poll();
-  cancel.emit(asio::cancellation_type::terminal);
+  cancelled.cancel();
   io.poll();
-  ASSERT_TRUE(cancelled_one);
-  EXPECT_FALSE(*cancelled_one);
+  ASSERT_TRUE(cancelled.finished);
+  EXPECT_TRUE(aborted(cancelled.error));
   EXPECT_FALSE(other);
   event.set();
   io.poll();
-  ASSERT_TRUE(other);
-  EXPECT_TRUE(*other);
+  EXPECT_TRUE(other);
+}
+
+// A set() and the waiter's cancellation in the same turn: the cancellation wins, as it does for every
+// wait of src/async, and the event stays set for the others.
+TEST(Event, CancellationInTheTurnOfTheSetFailsTheWait) {
+  asio::io_context io;
+  Event event(io.get_executor());
+  testing::Cancellable cancelled(io, event.wait());
+  io.poll();
+  asio::post(io, [&] {
+    event.set();
+    cancelled.cancel();
+  });
+  io.poll();
+  ASSERT_TRUE(cancelled.finished);
+  EXPECT_TRUE(aborted(cancelled.error));
+  EXPECT_TRUE(event.is_set());
+}
+
+TEST(Event, ACancelledWaitForFailsAsACancellation) {
+  asio::io_context io;
+  Event event(io.get_executor());
+  testing::Cancellable cancelled(io, event.wait_for(1h));
+  io.poll();
+  cancelled.cancel();
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(cancelled.finished);
+  EXPECT_TRUE(aborted(cancelled.error));
 }
 
 TEST(Event, WaitForGivesWhetherTheEventCameInTime) {

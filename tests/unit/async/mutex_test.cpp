@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <string>
 #include <vector>
@@ -63,6 +64,41 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueWithoutTheMutex) {
   io.poll();
   EXPECT_EQ(order, (std::vector<std::string>{"holder", "next"}));
   EXPECT_FALSE(mutex.locked());
+}
+
+// The hand-over and the waiter's cancellation in the same turn, in either order: the cancelled waiter
+// must not come out holding the mutex (its next co_await would fail with the mutex held and whatever it
+// set up lost); the mutex goes on to the next waiter.
+TEST(AsyncMutex, WaiterCancelledInTheTurnOfItsHandOverPassesTheMutexOn) {
+  for (bool cancel_first : {false, true}) {
+    SCOPED_TRACE(cancel_first ? "cancelled, then handed over" : "handed over, then cancelled");
+    asio::io_context io;
+    AsyncMutex mutex;
+    Event release(io.get_executor());
+    std::vector<std::string> order;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await mutex.lock(); }, asio::detached);
+    io.poll();
+    ASSERT_TRUE(mutex.locked());
+    testing::Cancellable cancelled(io, hold(mutex, order, "cancelled", release));
+    asio::co_spawn(io, hold(mutex, order, "next", release), asio::detached);
+    io.poll();
+    // One handler on the loop does both, as a phone's "close" handled while a write ends would.
+    asio::post(io, [&] {
+      if (cancel_first) cancelled.cancel();
+      mutex.unlock();
+      if (!cancel_first) cancelled.cancel();
+    });
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(cancelled.finished);
+    EXPECT_TRUE(aborted(cancelled.error));
+    EXPECT_EQ(order, std::vector<std::string>{"next"});
+    EXPECT_TRUE(mutex.locked());
+    release.set();
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(mutex.locked());
+  }
 }
 
 }  // namespace

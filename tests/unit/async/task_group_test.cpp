@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "async/event.hpp"
+#include "async/aborted.hpp"
 #include "async/task_group.hpp"
 #include "support/async/run.hpp"
 
@@ -21,7 +22,7 @@ namespace asio = boost::asio;
 
 // A member that runs until `release` is set (or it is cancelled), then fails when told to.
 asio::awaitable<void> member(Event& release, bool fail) {
-  if (!co_await release.wait()) throw boost::system::system_error(asio::error::operation_aborted);
+  co_await release.wait();
   if (fail) throw std::runtime_error("member failed");
 }
 
@@ -96,7 +97,8 @@ TEST(TaskGroup, JoinOutlastsACancellationOfTheJoinerAndWaitDoesNot) {
   group.spawn(member(release, false));
   asio::cancellation_signal cancel_join, cancel_wait;
   bool joined = false;
-  std::optional<bool> waited;
+  std::exception_ptr waited;
+  bool wait_ended = false;
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> {
         co_await group.join();
@@ -104,15 +106,18 @@ TEST(TaskGroup, JoinOutlastsACancellationOfTheJoinerAndWaitDoesNot) {
       },
       asio::bind_cancellation_slot(cancel_join.slot(), asio::detached));
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { waited = co_await group.wait(); },
-      asio::bind_cancellation_slot(cancel_wait.slot(), asio::detached));
+      io, [&]() -> asio::awaitable<void> { co_await group.wait(); },
+      asio::bind_cancellation_slot(cancel_wait.slot(), [&](std::exception_ptr e) {
+        wait_ended = true;
+        waited = e;
+      }));
   io.poll();
   cancel_join.emit(asio::cancellation_type::terminal);
   cancel_wait.emit(asio::cancellation_type::terminal);
   io.poll();
   EXPECT_FALSE(joined);
-  ASSERT_TRUE(waited);
-  EXPECT_FALSE(*waited);
+  ASSERT_TRUE(wait_ended);
+  EXPECT_TRUE(aborted(waited)) << "a cancelled wait fails as a cancellation";
   release.set();
   io.poll();
   EXPECT_TRUE(joined);

@@ -2,6 +2,8 @@
 // generation, tickets, and transfers to an independent client (python3-websockets over TLS, the
 // server accepted by its certificate pin alone) on the loopback address.
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <functional>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -186,6 +188,40 @@ TEST(LanCertificate, GeneratedOnceAsSpecifiedAndKept) {
   lan_certificate(paths);
   EXPECT_NE(certificate_pin(files.certificate), expected_pin);
   EXPECT_TRUE(fs::exists(files.key));
+}
+
+// A crash between the two writes leaves a key of one pair beside the certificate of another (or a
+// file cut short): the pair is made anew instead of failing every LAN start.
+TEST(LanCertificate, APairThatDoesNotMatchIsMadeAnew) {
+  testing::TempFolder folder;
+  HostPaths paths = HostPaths::for_user(folder.path() / "home");
+  CertificateFiles files = lan_certificate(paths);
+  std::string pin = certificate_pin(files.certificate);
+  generate_lan_certificate(folder.path() / "other.crt", folder.path() / "other.key");
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"another pair's key", [&] { fs::copy_file(folder.path() / "other.key", files.key, fs::copy_options::overwrite_existing); }},
+      {"a key cut short", [&] { fs::resize_file(files.key, 40); }},
+      {"a certificate cut short", [&] { fs::resize_file(files.certificate, 40); }},
+  };
+  for (const auto& [name, damage] : cases) {
+    SCOPED_TRACE(name);
+    damage();
+    CertificateFiles again = lan_certificate(paths);
+    EXPECT_EQ(again.certificate, files.certificate);
+    std::string new_pin = certificate_pin(again.certificate);
+    EXPECT_NE(new_pin, pin);
+    pin = new_pin;
+    Cert cert(again.certificate);
+    ASSERT_TRUE(cert.x);
+    BIO* bio = BIO_new_file(again.key.c_str(), "r");
+    ASSERT_TRUE(bio);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(X509_check_private_key(cert.x, key), 1);
+    EVP_PKEY_free(key);
+    EXPECT_EQ(certificate_pin(lan_certificate(paths).certificate), new_pin) << "a matching pair is kept";
+  }
 }
 
 TEST(LanCertificate, OwnersPairInTheBaseFolderWinWhenComplete) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -217,6 +218,48 @@ TEST_F(AtomicWriteTest, AFullDiskLeavesTheOldContentAndNoSibling) {
     }
     EXPECT_EQ(outcome, "");
   }
+}
+
+// What a crash left of earlier writes goes at start; a write under way (recent) and names that are not
+// our siblings stay.
+TEST_F(AtomicWriteTest, StaleSiblingsAreRemovedAndEverythingElseKept) {
+  const auto now = fs::file_time_type::clock::now();
+  const auto old = now - std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    bool stale;    // last written an hour ago, otherwise just now
+    bool removed;  // by the folder-wide pass
+  };
+  const Case cases[] = {
+      {"desktop.Ab3dE9.tmp", true, true},
+      {"lan.0aZ9xQ.tmp", true, true},
+      {"relay.Ab3dE9.tmp", false, false},  // a write under way
+      {"desktop.tmp", true, false},
+      {"desktop.Ab3dE.tmp", true, false},    // five places
+      {"desktop.Ab3dE9x.tmp", true, false},  // seven
+      {"desktop.Ab-dE9.tmp", true, false},   // not a letter or digit
+      {".Ab3dE9.tmp", true, false},          // no stem
+      {"desktop.Ab3dE9.tmpx", true, false},
+  };
+  for (const auto& c : cases) {
+    write_file_atomic(dir / c.name, "x");
+    if (c.stale) fs::last_write_time(dir / c.name, old);
+  }
+  fs::create_directory(dir / "folder.Ab3dE9.tmp");
+  fs::last_write_time(dir / "folder.Ab3dE9.tmp", old);
+
+  // Only one stem's siblings: the other stale ones stay.
+  EXPECT_EQ(remove_stale_siblings(dir, now - std::chrono::minutes(1), "lan"), 1u);
+  EXPECT_FALSE(fs::exists(dir / "lan.0aZ9xQ.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "desktop.Ab3dE9.tmp"));
+
+  EXPECT_EQ(remove_stale_siblings(dir, now - std::chrono::minutes(1)), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(dir / c.name), !c.removed);
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "folder.Ab3dE9.tmp")) << "only files";
+  EXPECT_EQ(remove_stale_siblings(dir / "missing", now), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // without holding the loop others are served on, and how long its teardown waits for connections.
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -12,15 +13,39 @@
 namespace velmora::testing {
 namespace {
 
-TEST_F(ConsoleTest, ConnectionsOverTheCapAreAnsweredBusyAndTheRestServed) {
+// Idle connections renewed as fast as they are cut must not keep the owner out: at the cap a newcomer
+// takes the slot of the oldest connection still without its request head.
+TEST_F(ConsoleTest, AtTheCapANewcomerTakesTheSlotOfTheOldestConnectionWithoutAHead) {
   auto session = bootstrap();
-  // Each of these holds a handler: its head never ends.
+  // Each of these holds a slot: its head never ends.
   std::vector<std::unique_ptr<RawConnection>> held;
   for (std::size_t i = 0; i < ConsoleServer::MAX_CONNECTIONS; ++i) {
     held.push_back(std::make_unique<RawConnection>(port()));
     held.back()->send("GET /api/status HTTP/1.0\r\n" + host_line() + "\r\n");
   }
-  // Connections are accepted in order, so the next ones find every slot taken.
+  // Connections are accepted in order: each newcomer finds every slot taken, and the oldest goes.
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto served = get("/api/status", session.auth());
+    EXPECT_EQ(served.status, 200) << served.status_line;
+    EXPECT_FALSE(held[i]->receive(std::chrono::seconds(5)).answered) << "closed without an answer";
+  }
+  EXPECT_LE(on_loop([&] { return console->server->connections(); }), ConsoleServer::MAX_CONNECTIONS);
+}
+
+// Sessions whose requests have come are not given up for a newcomer: it is answered busy, and the
+// server closes it itself, even when its client keeps its side open.
+TEST_F(ConsoleTest, ConnectionsOverTheCapWithEveryHeadInAreAnsweredBusy) {
+  auto session = bootstrap();
+  host.hold_actions();
+  std::vector<std::unique_ptr<RawConnection>> busy_ones;
+  for (std::size_t i = 0; i < ConsoleServer::MAX_CONNECTIONS; ++i) {
+    busy_ones.push_back(std::make_unique<RawConnection>(port()));
+    busy_ones.back()->send(raw_request("POST", "/api/pairings",
+                                       {host_line(), origin_line(), "Content-Type: application/json",
+                                        "Content-Length: 2", session.cookie_line(), session.csrf_line()},
+                                       "{}"));
+  }
+  host.wait_held(static_cast<int>(ConsoleServer::MAX_CONNECTIONS));
   for (int i = 0; i < 3; ++i) {
     auto busy = get("/api/status", session.auth());
     ASSERT_TRUE(busy.answered);
@@ -28,49 +53,45 @@ TEST_F(ConsoleTest, ConnectionsOverTheCapAreAnsweredBusyAndTheRestServed) {
     EXPECT_EQ(busy.header("Connection"), "close");
     EXPECT_EQ(busy.body, "Server busy\n");
   }
-  // The server closes a refused connection itself, even one whose client keeps its side open.
   RawConnection open_client(port());
   open_client.send("GET /api/status HTTP/1.0\r\n" + host_line() + "\r\n\r\n");
   EXPECT_EQ(open_client.receive().status, 503);
   EXPECT_EQ(on_loop([&] { return console->server->connections(); }), ConsoleServer::MAX_CONNECTIONS);
-  // A held connection that ends frees its slot; the held ones were never answered.
-  held.front()->finish_sending();
-  EXPECT_FALSE(held.front()->receive().answered);
-  RawResponse served;
-  for (int attempt = 0; attempt < 100 && served.status != 200; ++attempt) {
-    served = get("/api/status", session.auth());
-    if (served.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(served.status, 200) << served.status_line;
 }
 
-TEST_F(ConsoleTest, ClientsDrippingTheirRequestsLoseTheirSlotsAtTheRequestDeadline) {
+TEST_F(ConsoleTest, ClientsDrippingTheirHeadsLoseTheirSlotsAtTheHeadDeadline) {
   auto session = bootstrap();
-  // More drip-feeders than slots, each sending a byte a second: every single read is quick, so only a
-  // deadline for the whole request frees the slots.
-  constexpr std::size_t DRIPPERS = ConsoleServer::MAX_CONNECTIONS + 8;
+  // Drip-feeders in every slot, each sending a byte a second: every single read is quick, so only a
+  // deadline for the head frees the slots.
+  constexpr std::size_t DRIPPERS = ConsoleServer::MAX_CONNECTIONS;
   std::vector<std::unique_ptr<RawConnection>> drippers;
   for (std::size_t i = 0; i < DRIPPERS; ++i) {
     drippers.push_back(std::make_unique<RawConnection>(port()));
     drippers.back()->send("GET /api/status HTTP/1.0\r\n" + host_line() + "\r\nX-Drip: ");
   }
+  const auto started = std::chrono::steady_clock::now();
   std::atomic<bool> done{false};
+  std::vector<std::chrono::steady_clock::duration> cut_after(DRIPPERS, std::chrono::steady_clock::duration::max());
   std::thread feeder([&] {
     std::vector<bool> cut(DRIPPERS, false);
     while (!done) {
       for (std::size_t i = 0; i < DRIPPERS; ++i) {
         if (cut[i]) continue;
         pollfd p{drippers[i]->fd(), POLLIN, 0};
-        if (::poll(&p, 1, 0) != 0) {  // closed (or answered busy): stop feeding it
-          cut[i] = true;
-          continue;
+        bool ended = ::poll(&p, 1, 0) != 0;  // closed: stop feeding it
+        if (!ended) {
+          try {
+            drippers[i]->send("x");
+          } catch (const std::exception&) {
+            ended = true;
+          }
         }
-        try {
-          drippers[i]->send("x");
-        } catch (const std::exception&) {
+        if (ended) {
           cut[i] = true;
+          cut_after[i] = std::chrono::steady_clock::now() - started;
         }
       }
+      if (std::all_of(cut.begin(), cut.end(), [](bool c) { return c; })) break;
       for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
@@ -82,21 +103,15 @@ TEST_F(ConsoleTest, ClientsDrippingTheirRequestsLoseTheirSlotsAtTheRequestDeadli
     decltype(stop_feeding)& stop;
     ~Stop() { stop(); }
   } stop{stop_feeding};
-
-  // Connections are accepted in order: the owner's request finds every slot taken.
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(get("/api/status", session.auth()).status, 503);
-  // Until the drippers' deadline passes, then the owner is served although they keep dripping.
-  RawResponse served;
-  while (served.status != 200 && std::chrono::steady_clock::now() - started < REQUEST_DEADLINE + std::chrono::seconds(10)) {
-    served = get("/api/status", session.auth());
-    if (served.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  EXPECT_EQ(served.status, 200) << served.status_line;
+  // Cut at the head deadline, well before the request's, though they keep dripping; none answered.
+  for (int i = 0; i < 100 && std::any_of(cut_after.begin(), cut_after.end(), [](auto d) { return d == std::chrono::steady_clock::duration::max(); }); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stop_feeding();
-  // Every dripper held its slot until cut, and none got an answer to its unfinished request.
-  for (std::size_t i = 0; i < ConsoleServer::MAX_CONNECTIONS; ++i)
+  for (std::size_t i = 0; i < DRIPPERS; ++i) {
+    EXPECT_LT(cut_after[i], REQUEST_DEADLINE) << i;
     EXPECT_FALSE(drippers[i]->receive(std::chrono::seconds(5)).answered) << i;
+  }
+  EXPECT_EQ(get("/api/status", session.auth()).status, 200);
 }
 
 TEST_F(ConsoleTest, AClientDrippingItsRequestDoesNotHoldOthers) {

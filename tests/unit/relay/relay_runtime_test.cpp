@@ -8,11 +8,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "async/aborted.hpp"
 #include "async/event.hpp"
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
@@ -28,6 +31,7 @@
 #include "relay/pairing_conversation.hpp"
 #include "relay/secure_channel.hpp"
 #include "relay/secure_messages.hpp"
+#include "support/async/run.hpp"
 #include "support/expect_errors.hpp"
 #include "support/identity/gated_secret_items.hpp"
 #include "support/identity/memory_secret_items.hpp"
@@ -46,6 +50,7 @@ using test_support::GatedSecretItems;
 using test_support::MemorySecretItems;
 using test_support::ScriptedRelay;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 const std::string SERVICE_NAME = "test.velmora.host-v2";
 const fs::path DESKTOP = "/tmp/vl-desktop.sock";
@@ -215,6 +220,12 @@ class RelayRuntime : public ::testing::Test {
         if (*text == "fail") throw Failure(FailureKind::desktop, "desktop went away");
         if (*text == "flood") {
           for (;;) co_await link.send(std::string(1 << 20, 'f'));
+        }
+        if (*text == "give up") {
+          // A send the session stops waiting for, and then goes on.
+          asio::steady_timer bound(co_await asio::this_coro::executor, 200ms);
+          co_await (link.send("late") || bound.async_wait(use_awaitable));
+          continue;
         }
         if (text->starts_with("big ")) {
           co_await link.send(std::string(std::stoul(text->substr(4)), 'g'));
@@ -901,6 +912,194 @@ TEST_F(RelayRuntime, LargeMessageLeavesWholeWhileAnotherTaskSends) {
   });
 }
 
+// A writer whose cancellation comes in the very turn the writer before it hands over (a phone's "close"
+// handled as a write ends): nothing is written for it, and no write bound of its own is left armed to
+// cut the healthy connection once the bound has run out.
+TEST_F(RelayRuntime, AWriteCancelledAsItsTurnArrivesLeavesTheConnectionAlone) {
+  auto ex = io.get_executor();
+  RelayBounds bounds;
+  bounds.write = 300ms;
+  bounds.close = 200ms;
+  RelayEndpoint endpoint{"localhost", std::to_string(relay.port()), false,
+                         "localhost:" + std::to_string(relay.port()), "/v2/hosts/h/connect", "token"};
+  auto body = [&]() -> awaitable<int> {
+    auto opening = start(ex, RelayConnection::open(ex, endpoint, bounds, 1 << 20));
+    co_await relay.accept();
+    co_await opening->wait();
+    auto connection = *opening->value;
+    std::optional<testing::Cancellable> second;
+    auto first_writer = [&]() -> awaitable<int> {
+      co_await connection->write("first");
+      second->cancel();  // the hand-over to `second` happened as this write ended
+      co_return 0;
+    };
+    auto first = start(ex, first_writer());
+    second.emplace(io, connection->write(std::string_view("second"), 7));
+    co_await first->wait();
+    co_await pause(2 * bounds.write);
+    EXPECT_TRUE(second->finished && aborted(second->error));
+    EXPECT_FALSE(connection->broken());
+    co_await connection->write("third");
+    EXPECT_EQ(co_await relay.receive(), "first");
+    EXPECT_EQ(co_await relay.receive(), "third");
+    co_await connection->close();
+    co_return 0;
+  };
+  testing::run_until_done(io, body());
+}
+
+// The test relay itself: a send while it is still upgrading a connection must not write on the stream
+// (it would overlap the TLS handshake or the 101 response); it is refused until the upgrade is done.
+TEST_F(RelayRuntime, TheTestRelaySendsOnlyOnAnUpgradedConnection) {
+  auto ex = io.get_executor();
+  RelayEndpoint endpoint{"localhost", std::to_string(relay.port()), false,
+                         "localhost:" + std::to_string(relay.port()), "/v2/hosts/h/connect", "token"};
+  auto body = [&]() -> awaitable<int> {
+    auto opening = start(ex, RelayConnection::open(ex, endpoint, timings.bounds, 1 << 20));
+    auto accepting = start(ex, [](ScriptedRelay& r) -> awaitable<int> {
+      co_await r.accept();
+      co_return 0;
+    }(relay));
+    int refused = 0;
+    while (!accepting->done) {
+      try {
+        co_await relay.send("early");
+      } catch (const std::runtime_error&) {
+        ++refused;
+      }
+      co_await pause(0ms);
+    }
+    EXPECT_FALSE(accepting->error);
+    co_await opening->wait();
+    EXPECT_FALSE(opening->error);
+    EXPECT_GT(refused, 0);
+    if (opening->error) co_return 0;
+    auto connection = *opening->value;
+    co_await relay.send("hello");
+    std::optional<std::string> text;
+    while ((text = co_await connection->read()) && *text == "early") {
+    }
+    EXPECT_EQ(text, "hello");
+    connection->cut();
+    co_return 0;
+  };
+  testing::run_until_done(io, body());
+}
+
+// One phone's send gives up while another phone's bulk transfer holds the relay connection (the relay
+// is slow to read). Nothing of the abandoned message may have used the channel: the session's next
+// message still decrypts.
+TEST_F(RelayRuntime, ASendGivenUpWhileWaitingForItsTurnLeavesNoGapInTheChannel) {
+  Phone a("a"), b("b");
+  register_devices({&a, &b});
+  make();
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    co_await open_device(a);
+    co_await open_device(b);
+    co_await say(b, "big 8388608");
+    co_await pause(500ms);  // b's transfer fills the socket: the relay reads nothing meanwhile
+    co_await say(a, "give up");
+    co_await pause(500ms);
+    co_await say(a, "after");
+    std::optional<std::string> for_a;
+    bool big_heard = false;
+    while (!for_a || !big_heard) {
+      auto m = co_await relay.receive_json();
+      if (str(m.at("id")) == "b") {
+        if (auto text = b.take(m)) big_heard = text->size() == 8388608;
+        continue;
+      }
+      auto text = a.take(m);  // throws when a nonce was skipped
+      if (text && *text != "late") for_a = *text;
+    }
+    EXPECT_EQ(for_a, "echo:after");
+  });
+}
+
+// A relay that floods padded opens for a paired device and never goes on with them: each is closed (by
+// the next open, past the cap, or at the handshake deadline), the table stays small, and the phone already
+// connected is served throughout; each open replaces the device's earlier one still in its handshake.
+TEST_F(RelayRuntime, ARelayFloodingOpensLeavesPeersBoundedAndPhonesServed) {
+  Phone served("a"), flooded("b");
+  register_devices({&served, &flooded});
+  // More paired devices than connections may wait for their handshake at once.
+  std::deque<Phone> others;
+  for (std::size_t i = 0; i < Runtime::HANDSHAKING_PEERS + 8; ++i) {
+    others.emplace_back("o" + std::to_string(i));
+    device_ids[&others.back()] = add_device(others.back());
+  }
+  timings.handshake = 300ms;
+  make();
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    co_await open_device(served);
+    constexpr int OPENS = 200;
+    std::size_t most = 0;
+    const std::string padding(64 * 1024, 'x');
+    for (int i = 0; i < OPENS; ++i) {
+      const Phone& target = i % 5 == 0 ? flooded : others[i % others.size()];
+      auto message = object("type", "open", "id", "f" + std::to_string(i), "role", "device", "deviceId",
+                            device_ids.at(&target), "padding", padding);
+      co_await relay.send_json(message);
+      most = std::max(most, runtime->peer_count());
+    }
+    co_await say(served, "hi");
+    int closes = 0;
+    std::optional<std::string> echo;
+    while (closes < OPENS || !echo) {
+      auto m = co_await relay.receive_json();
+      most = std::max(most, runtime->peer_count());
+      if (str(m.at("type")) == "close") {
+        ++closes;
+        continue;
+      }
+      if (auto text = served.take(m)) echo = *text;
+    }
+    EXPECT_EQ(echo, "echo:hi");
+    EXPECT_LE(most, Runtime::HANDSHAKING_PEERS + 1);
+    EXPECT_EQ(runtime->peer_count(), 1u);
+    // The flooded device's own phone still gets in, and a session of the served phone on a second
+    // connection goes on beside the first.
+    co_await open_device(flooded);
+    Phone again("a2");
+    again.keys = served.keys;
+    device_ids[&again] = device_ids.at(&served);
+    co_await open_device(again);
+    for (Phone* phone : {&flooded, &again, &served}) {
+      co_await say(*phone, "back");
+      EXPECT_EQ(co_await hear(*phone), "echo:back");
+    }
+    EXPECT_EQ(runtime->peer_count(), 3u);
+  });
+}
+
+// Closed connections stay in the table for their late data until the relay confirms the close; a relay
+// that never confirms one does not grow the table without end.
+TEST_F(RelayRuntime, ClosedConnectionsTheRelayNeverConfirmsAreCapped) {
+  Phone phone("p");
+  register_devices({&phone});
+  make();
+  play([&]() -> awaitable<void> {
+    co_await connect();
+    constexpr int CLOSED = 2 * Runtime::CLOSED_PEERS;
+    for (int i = 0; i < CLOSED; ++i) {
+      std::string id = "c" + std::to_string(i);
+      auto message = object("type", "open", "id", id, "role", "device", "deviceId", device_ids.at(&phone));
+      co_await relay.send_json(message);
+      co_await relay.send(R"({"type":"data","id":")" + id + R"(","data":"not base64!"})");
+    }
+    auto before = co_await sync();
+    EXPECT_EQ(before.size(), static_cast<std::size_t>(CLOSED)) << "each is closed";
+    EXPECT_LE(runtime->peer_count(), Runtime::CLOSED_PEERS);
+    // The newest ones are kept: their late data is still answered with a close.
+    co_await relay.send(R"({"type":"data","id":"c)" + std::to_string(CLOSED - 1) + R"(","data":"x"})");
+    auto late = co_await sync();
+    EXPECT_EQ(late.size(), 1u);
+    if (!late.empty()) EXPECT_EQ(str(late[0].at("id")), "c" + std::to_string(CLOSED - 1));
+  });
+}
+
 TEST_F(RelayRuntime, RouterEndClosesTheConnectionAndRecordsItsFailure) {
   Phone one("p1"), two("p2");
   std::string device1 = add_device(one);
@@ -1106,14 +1305,13 @@ TEST_F(RelayRuntime, PairingConversationRefusals) {
   struct Case {
     const char* name;
     std::vector<std::string> messages;  // the last one is refused
-    bool claims = false;                // an earlier message claims the offer
   };
   const Case cases[] = {
       {"ready before claim", {R"({"type":"pairingReady"})"}},
       {"not an object", {R"(["pairingRequest"])"}},
       {"not json", {"pairingRequest"}},
       {"unknown type", {R"({"type":"hello"})"}},
-      {"second request", {R"({"type":"pairingRequest","name":"A"})", R"({"type":"pairingRequest","name":"A"})"}, true},
+      {"second request", {R"({"type":"pairingRequest","name":"A"})", R"({"type":"pairingRequest","name":"A"})"}},
       {"long name", {R"({"type":"pairingRequest","name":")" + std::string(81, 'n') + "\"}"}},
       {"name not text", {R"({"type":"pairingRequest","name":5})"}},
   };
@@ -1133,15 +1331,13 @@ TEST_F(RelayRuntime, PairingConversationRefusals) {
       // The close, in the order the host handled the messages; a claim's recovery request, sent once its
       // write is done, may come before or after it.
       auto got = co_await sync();
+      // A claim's write may still be under way: its recovery request goes out before the next case.
+      co_await pairings->settled();
+      auto later = co_await sync();
+      got.insert(got.end(), later.begin(), later.end());
       auto close = json::write(object("type", "close", "id", phone.id));
       EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const bj::object& m) { return json::write(m) == close; }))
           << "no close";
-      // A recovery request still on its way would be taken for the next case's handshake reply.
-      auto is_recovery = [](const bj::object& m) { return str(m.at("type")) == "recovery"; };
-      if (c.claims && std::none_of(got.begin(), got.end(), is_recovery)) {
-        auto late = co_await relay.receive_json();
-        EXPECT_TRUE(is_recovery(late)) << json::write(late);
-      }
     }
   });
 }
