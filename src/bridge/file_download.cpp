@@ -133,7 +133,8 @@ asio::awaitable<bj::object> Downloads::start(bj::value params, const FileSet& al
   if (!has_apk_suffix(path)) throw Refusal(std::string(DOWNLOAD_NOT_APK));
   if (open_count() >= DOWNLOAD_LIMIT) throw Refusal(std::string(DOWNLOAD_TOO_MANY));
 
-  Opened opened = co_await owned_file_work(workers_, [path] { return open_download(path); });
+  auto opening = [path] { return open_download(path); };
+  Opened opened = co_await owned_file_work(workers_, std::move(opening));
   std::string id = download_id();
   table_[id] = Download{opened.file, fingerprint(opened.status), static_cast<std::int64_t>(opened.status.st_size)};
   bj::object result{{"id", id},

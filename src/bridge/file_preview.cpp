@@ -186,7 +186,8 @@ void add_preview_method(LocalMethodTable& table) {
     bj::value link = bj::string();
     if (call.params.is_object())
       if (const bj::value* p = call.params.get_object().if_contains("path")) link = *p;
-    auto path = co_await worker_work(call.services->workers, [link = std::move(link)] { return preview_path(link); });
+    auto resolving = [link = std::move(link)] { return preview_path(link); };
+    auto path = co_await worker_work(call.services->workers, std::move(resolving));
     if (auto* error = std::get_if<bj::object>(&path)) co_return std::move(*error);
     std::string resolved = std::get<std::string>(std::move(path));
     if (!call.files.allowed->contains(resolved)) co_return error_object(PREVIEW_NOT_LINKED);

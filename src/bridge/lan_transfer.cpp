@@ -640,7 +640,8 @@ asio::awaitable<void> LanTransfer::start(HostPaths paths) {
   co_await state->start_lock.lock();
   AsyncMutex::Held held(state->start_lock);
   if (state->is_running) co_return;
-  Prepared prepared = co_await worker_work(state->workers, [paths = std::move(paths)] { return prepare_server(paths); });
+  auto job = [paths = std::move(paths)] { return prepare_server(paths); };
+  Prepared prepared = co_await worker_work(state->workers, std::move(job));
   state->pin = std::move(prepared.pin);
   state->tls = std::move(prepared.tls);
   state->is_running = true;
@@ -652,7 +653,8 @@ asio::awaitable<std::optional<bj::object>> LanTransfer::offer(std::string owner,
                                                               struct stat status) {
   auto state = state_;
   if (!state->is_running) co_return std::nullopt;
-  auto addresses = co_await worker_work(state->workers, [state] { return list_addresses(state->commands); });
+  auto listing = [state] { return list_addresses(state->commands); };
+  auto addresses = co_await worker_work(state->workers, std::move(listing));
   if (addresses.empty() || !state->is_running) co_return std::nullopt;
   std::string ticket = random_token();
   // Recorded before listening, so that a new listener never runs without a live ticket.

@@ -314,12 +314,12 @@ asio::awaitable<bj::object> ProjectCreation::create(asio::any_io_executor work, 
   co_await lock_.lock();
   AsyncMutex::Held held(lock_);
   // Owned: the lock is given on only once the step that holds the file has ended.
-  Begun begun = co_await owned_file_work(work, [this, paths, params] { return begin_create(paths, params); });
+  auto beginning = [this, paths, params] { return begin_create(paths, params); };
+  Begun begun = co_await owned_file_work(work, std::move(beginning));
   if (begun.answer) co_return std::move(*begun.answer);
   if (begun.trust) co_await trust_folder(paths.desktop_socket(), begun.folder.string(), options_.trust);
-  co_return co_await owned_file_work(work, [this, paths, begun = std::move(begun)]() mutable {
-    return finish_create(paths, std::move(begun));
-  });
+  auto finishing = [this, paths, begun = std::move(begun)]() mutable { return finish_create(paths, std::move(begun)); };
+  co_return co_await owned_file_work(work, std::move(finishing));
 }
 
 asio::awaitable<bj::object> ProjectCreation::status(asio::any_io_executor work, HostPaths paths, bj::value params) {
