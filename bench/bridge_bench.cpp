@@ -22,8 +22,8 @@
 #include <set>
 #include <string>
 
-#include "bridge/bridge.hpp"
-#include "bridge/file_links.hpp"
+#include "router/router.hpp"
+#include "router/file_links.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
 
