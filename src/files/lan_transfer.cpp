@@ -1,12 +1,6 @@
 #include "files/lan_transfer.hpp"
 
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -37,6 +31,7 @@
 #include "common/encoding.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "files/lan_tickets.hpp"
 #include "platform/command_stand_ins.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/interfaces.hpp"
@@ -52,205 +47,9 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
-// ---- interface addresses ----
-
 namespace {
 
-bool word_character(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-// "inet a.b.c.d" at the start of an indented line; the four groups, or none.
-std::optional<std::array<unsigned, 4>> inet_line(std::string_view line) {
-  std::size_t i = 0;
-  while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-  if (i == 0) return std::nullopt;
-  constexpr std::string_view INET = "inet ";
-  if (line.substr(i, INET.size()) != INET) return std::nullopt;
-  i += INET.size();
-  std::array<unsigned, 4> groups{};
-  for (int g = 0; g < 4; ++g) {
-    if (g > 0) {
-      if (i >= line.size() || line[i] != '.') return std::nullopt;
-      ++i;
-    }
-    std::size_t start = i;
-    unsigned value = 0;
-    while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) {
-      if (value < 1000) value = value * 10 + static_cast<unsigned>(line[i] - '0');
-      ++i;
-    }
-    if (i == start || value > 255) return std::nullopt;  // no digits, or no IPv4 address
-    groups[g] = value;
-  }
-  if (i < line.size() && word_character(line[i])) return std::nullopt;
-  return groups;
-}
-
-bool is_private(const std::array<unsigned, 4>& a) {
-  return a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168);
-}
-
-}  // namespace
-
-std::vector<std::string> private_addresses(std::string_view output) {
-  std::vector<std::string> found;
-  std::string interface;
-  std::size_t pos = 0;
-  while (pos <= output.size() && found.size() < ADDRESS_LIMIT) {
-    std::size_t end = output.find('\n', pos);
-    if (end == std::string_view::npos) end = output.size();
-    std::string_view line = output.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-    if (!std::isspace(static_cast<unsigned char>(line[0]))) {
-      interface = std::string(line.substr(0, line.find(':')));
-      continue;
-    }
-    auto groups = inet_line(line);
-    if (!groups) continue;
-    if (interface.starts_with("lo") || interface.starts_with("utun") || interface.starts_with("ipsec")) continue;
-    if (!is_private(*groups)) continue;
-    std::string text = std::to_string((*groups)[0]) + "." + std::to_string((*groups)[1]) + "." +
-                       std::to_string((*groups)[2]) + "." + std::to_string((*groups)[3]);
-    if (std::find(found.begin(), found.end(), text) == found.end()) found.push_back(std::move(text));
-  }
-  return found;
-}
-
-// ---- certificate ----
-
-namespace {
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-
-[[noreturn]] void certificate_failure(const std::string& what) {
-  throw Failure(FailureKind::io, "LAN transfer certificate: " + what);
-}
-
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, n > 0 ? static_cast<std::size_t>(n) : 0);
-}
-
-bool file_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
-// Whether the key is the certificate's: the two are written one after the other, and a crash between
-// the writes leaves a pair that TLS would refuse at every start.
-bool pair_matches(const CertificateFiles& files) {
-  try {
-    auto cert_text = read_file(files.certificate);
-    auto key_text = read_file(files.key);
-    if (!cert_text || !key_text) return false;
-    std::unique_ptr<BIO, BioFree> cert_bio(BIO_new_mem_buf(cert_text->data(), static_cast<int>(cert_text->size())));
-    std::unique_ptr<BIO, BioFree> key_bio(BIO_new_mem_buf(key_text->data(), static_cast<int>(key_text->size())));
-    if (!cert_bio || !key_bio) return false;
-    std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-    std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-    OPENSSL_cleanse(key_text->data(), key_text->size());  // the BIO reads it in place
-    ERR_clear_error();
-    return cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
-  } catch (const Failure&) {
-    return false;
-  }
-}
-
-}  // namespace
-
-void generate_lan_certificate(const fs::path& certificate, const fs::path& key_file) {
-  std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_EC_gen("P-256"));
-  if (!key) certificate_failure("key generation failed");
-  std::unique_ptr<X509, X509Free> cert(X509_new());
-  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) certificate_failure("cannot build");
-
-  // Random, positive, at most 20 bytes: 159 random bits, never zero.
-  std::array<std::uint8_t, 20> serial_bytes{};
-  do {
-    random_bytes(serial_bytes);
-    serial_bytes[0] &= 0x7F;
-  } while (std::all_of(serial_bytes.begin(), serial_bytes.end(), [](std::uint8_t b) { return b == 0; }));
-  std::unique_ptr<BIGNUM, BnFree> serial(BN_bin2bn(serial_bytes.data(), serial_bytes.size(), nullptr));
-  if (!serial || !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())))
-    certificate_failure("cannot set the serial number");
-
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  std::string cn(LAN_COMMON_NAME);
-  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                                 -1, 0) != 1 ||
-      X509_set_issuer_name(cert.get(), name) != 1)
-    certificate_failure("cannot set the name");
-  if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60) ||
-      !X509_time_adj_ex(X509_getm_notAfter(cert.get()), 3650, 0, nullptr))
-    certificate_failure("cannot set the validity");
-  if (X509_set_pubkey(cert.get(), key.get()) != 1 || X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
-    certificate_failure("cannot sign");
-
-  std::unique_ptr<BIO, BioFree> key_pem(BIO_new(BIO_s_mem()));
-  std::unique_ptr<BIO, BioFree> cert_pem(BIO_new(BIO_s_mem()));
-  if (!key_pem || !cert_pem ||
-      PEM_write_bio_PrivateKey(key_pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
-      PEM_write_bio_X509(cert_pem.get(), cert.get()) != 1)
-    certificate_failure("cannot encode");
-  std::string key_text = bio_text(key_pem.get());
-  write_file_atomic(key_file, key_text);
-  OPENSSL_cleanse(key_text.data(), key_text.size());
-  write_file_atomic(certificate, bio_text(cert_pem.get()));
-}
-
-CertificateFiles lan_certificate(const HostPaths& paths) {
-  CertificateFiles preferred{paths.base / "server.crt", paths.base / "server.key"};
-  if (file_exists(preferred.certificate) && file_exists(preferred.key)) return preferred;
-  std::error_code ec;
-  if (!fs::is_directory(paths.host, ec)) {
-    fs::create_directories(paths.host, ec);
-    if (ec) throw Failure(FailureKind::io, "create " + paths.host.string() + ": " + ec.message());
-    fs::permissions(paths.host, fs::perms::owner_all, ec);
-  }
-  CertificateFiles own{paths.host / "lan.crt", paths.host / "lan.key"};
-  if (!file_exists(own.certificate) || !file_exists(own.key) || !pair_matches(own))
-    generate_lan_certificate(own.certificate, own.key);
-  return own;
-}
-
-std::string certificate_pin(const fs::path& certificate) {
-  auto text = read_file(certificate);
-  if (!text) certificate_failure(certificate.string() + " is missing");
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
-  std::unique_ptr<X509, X509Free> cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!cert) certificate_failure(certificate.string() + " holds no certificate");
-  unsigned char* der = nullptr;
-  int n = i2d_X509(cert.get(), &der);
-  if (n <= 0) certificate_failure("cannot encode " + certificate.string());
-  std::string pin = sha256_hex(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n)));
-  OPENSSL_free(der);
-  return pin;
-}
-
-// ---- the server ----
-
-namespace {
-
-struct Ticket {
-  std::string owner;
-  std::shared_ptr<SharedFile> file;
-  Fingerprint print;
-  std::int64_t size = 0;
-  double expiry = 0;
-};
+using Ticket = LanTicket;
 
 using Tls = beast::ssl_stream<beast::tcp_stream>;
 using Socket = websocket::stream<Tls>;
@@ -292,7 +91,7 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
   int port = 0;  // of the listeners; 0 while there are none
   std::string pin;
   std::shared_ptr<asio::ssl::context> tls;
-  std::map<std::string, Ticket> tickets;
+  LanTickets tickets;
   std::map<std::string, std::shared_ptr<tcp::acceptor>> listeners;
   TaskGroup accepting;
   TaskGroup serving;
@@ -306,29 +105,9 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
 
   double now() const { return settings.clock(); }
 
-  bool valid(const std::string& ticket) {
-    auto it = tickets.find(ticket);
-    return it != tickets.end() && now() < it->second.expiry;
-  }
-
-  // Looks up and removes in one step: a ticket serves one connection only.
-  std::optional<Ticket> take(const std::string& ticket) {
-    auto it = tickets.find(ticket);
-    if (it == tickets.end()) return std::nullopt;
-    Ticket t = std::move(it->second);
-    tickets.erase(it);
-    return t;
-  }
-
-  // Drops the expired tickets and gives the earliest expiry of the rest; none when no ticket is live.
-  std::optional<double> next_expiry() {
-    double at = now();
-    std::erase_if(tickets, [&](const auto& kv) { return at >= kv.second.expiry; });
-    std::optional<double> next;
-    for (const auto& [key, t] : tickets)
-      if (!next || t.expiry < *next) next = t.expiry;
-    return next;
-  }
+  bool valid(const std::string& ticket) { return tickets.valid(ticket, now()); }
+  std::optional<Ticket> take(const std::string& ticket) { return tickets.take(ticket); }
+  std::optional<double> next_expiry() { return tickets.next_expiry(now()); }
 
   bool authorize(const http::request<http::empty_body>& request) {
     return request.target() == "/apk" && valid(ticket_of(request));
@@ -656,8 +435,8 @@ asio::awaitable<std::optional<bj::object>> LanTransfer::offer(std::string owner,
   if (addresses.empty() || !state->is_running) co_return std::nullopt;
   std::string ticket = random_token();
   // Recorded before listening, so that a new listener never runs without a live ticket.
-  state->tickets[ticket] = Ticket{std::move(owner), std::move(file), fingerprint(status),
-                                  static_cast<std::int64_t>(status.st_size), state->now() + state->settings.ticket_lifetime};
+  state->tickets.add(ticket, Ticket{std::move(owner), std::move(file), fingerprint(status),
+                                    static_cast<std::int64_t>(status.st_size), state->now() + state->settings.ticket_lifetime});
   auto [served, port] = state->listen_on(addresses);
   if (served.empty()) {
     state->tickets.erase(ticket);
@@ -673,8 +452,7 @@ asio::awaitable<std::optional<bj::object>> LanTransfer::offer(std::string owner,
 }
 
 void LanTransfer::revoke(const std::string& owner) {
-  double now = state_->now();
-  std::erase_if(state_->tickets, [&](const auto& kv) { return kv.second.owner == owner || now >= kv.second.expiry; });
+  state_->tickets.revoke(owner, state_->now());
   state_->close_if_idle();
 }
 

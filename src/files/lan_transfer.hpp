@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "common/shared_file.hpp"
+#include "files/lan_addresses.hpp"
+#include "files/lan_certificate.hpp"
 #include "paths/host_paths.hpp"
 #include "platform/commands.hpp"
 
@@ -36,7 +38,6 @@ namespace velmora {
 
 inline constexpr double TICKET_LIFETIME = 120;          // seconds on the monotonic clock
 inline constexpr std::size_t LAN_FRAME_SIZE = 65536;     // bytes of file per binary message
-inline constexpr std::size_t ADDRESS_LIMIT = 6;          // addresses in one offer
 inline constexpr std::size_t CLIENT_MESSAGE_LIMIT = 1024;
 inline constexpr std::size_t WRITE_HIGH_WATER = 262144;  // bytes buffered towards a client at most
 inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{20};
@@ -50,30 +51,9 @@ inline constexpr std::chrono::seconds TICKET_CHECK_TIMEOUT{5};
 inline constexpr std::chrono::seconds TLS_HANDSHAKE_TIMEOUT{2};
 // After a failed accept (no descriptor left), the listener waits this long before the next.
 inline constexpr std::chrono::milliseconds LAN_ACCEPT_PAUSE{200};
-inline constexpr std::string_view LAN_COMMON_NAME = "Velmora local transfer";
 inline constexpr std::string_view TRANSFER_EXPIRED = "Transfer authorization expired";
 inline constexpr std::string_view TRANSFER_FAILED = "File changed or unavailable";
 inline constexpr std::string_view TRANSFER_COMPLETE = "Complete";
-
-// The private IPv4 addresses (10/8, 172.16/12, 192.168/16) named in ifconfig output, in output order,
-// repeats dropped, at most ADDRESS_LIMIT; interfaces named lo*, utun* and ipsec* are skipped.
-std::vector<std::string> private_addresses(std::string_view ifconfig_output);
-
-// The certificate and key the server presents: server.crt and server.key in the base folder when both
-// exist, else lan.crt and lan.key in the host folder, generated (P-256, self-signed) when either is
-// missing. Throws Failure(FailureKind::io) when the files cannot be written.
-struct CertificateFiles {
-  std::filesystem::path certificate;
-  std::filesystem::path key;
-};
-CertificateFiles lan_certificate(const HostPaths& paths);
-
-// Writes a new key (PKCS#8 PEM, first) and self-signed certificate (PEM), both mode 0600.
-void generate_lan_certificate(const std::filesystem::path& certificate, const std::filesystem::path& key);
-
-// SHA-256 of the DER encoding of the first certificate in a PEM file, 64 lowercase hex digits.
-// Throws Failure(FailureKind::io) when the file cannot be read or holds no certificate.
-std::string certificate_pin(const std::filesystem::path& certificate);
 
 // Settings tests change; the defaults are the product's.
 struct LanSettings {
@@ -104,9 +84,9 @@ class LanTransfer {
   // first offer.
   boost::asio::awaitable<void> start(HostPaths paths);
 
-  // Registers a ticket for an open file, makes sure the server listens on the Mac's private IPv4
+  // Registers a ticket for an open file, makes sure the server listens on the computer's private IPv4
   // addresses (those it can bind) and gives the offer {addresses, port, certificateSha256, ticket};
-  // none while the server is not running, when the Mac has no private IPv4 address or when none of
+  // none while the server is not running, when the computer has no private IPv4 address or when none of
   // them can be bound. The interfaces are listed on a worker. Throws Failure(FailureKind::io) when the
   // listing program cannot run.
   boost::asio::awaitable<std::optional<boost::json::object>> offer(std::string owner, std::shared_ptr<SharedFile> file,
@@ -116,11 +96,11 @@ class LanTransfer {
   // listening when no live ticket is left.
   void revoke(const std::string& owner);
 
-  // The Mac's private IPv4 addresses now (runs the interface listing program). Blocking: any thread.
+  // The computer's private IPv4 addresses now (runs the interface listing program). Blocking: any thread.
   std::vector<std::string> addresses_now();
 
-  // Clears the tickets, stops listening, ends every connection and waits until they have ended.
-  // The host never calls it: once started the server runs until the process ends.
+  // Clears the tickets, stops listening, ends every connection and waits until they have ended. The
+  // service calls it in its teardown; until then, once started, the server stays ready to offer.
   boost::asio::awaitable<void> close();
 
   bool running() const;

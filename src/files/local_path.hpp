@@ -1,5 +1,5 @@
 #pragma once
-// Which Mac file a link written in a conversation names ("</Users/me/a b.md:12>",
+// Which file on the computer a link written in a conversation names ("</Users/me/a b.md:12>",
 // "file:///x/a%20b.txt#L3"): the resolution that previews, downloads and link collection share.
 // Blocking: stats files and reads symbolic links.
 #include <optional>

@@ -367,7 +367,7 @@ bj::object browse(const bj::value& params, const fs::path& home) {
   for (const auto& entry : fs::directory_iterator(folder)) {
     std::string name = entry.path().filename().string();
     if (name.empty() || name[0] == '.') continue;
-    // A name that is no UTF-8 text cannot travel in JSON (and cannot exist on the Mac's file systems).
+    // A name that is no UTF-8 text cannot travel in JSON (and cannot exist on the computer's file systems).
     if (!valid_utf8(name)) continue;
     struct stat st;
     if (::stat(entry.path().c_str(), &st) != 0) continue;  // broken links and the unreadable

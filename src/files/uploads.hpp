@@ -1,6 +1,6 @@
 #pragma once
 // Files the phone brings into a conversation: verified uploads into the staging folder, and browsing
-// the Mac's folders to pick a file that stays where it is.
+// the computer's folders to pick a file that stays where it is.
 #include <sys/stat.h>
 
 #include <boost/asio/any_io_executor.hpp>

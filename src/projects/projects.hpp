@@ -1,6 +1,6 @@
 #pragma once
 // The desktop's projects as the phone sees them: the project list and thread parameters from the
-// desktop's global state file (read only, never written), and the Mac's folders to choose from.
+// desktop's global state file (read only, never written), and the computer's folders to choose from.
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <filesystem>
@@ -26,12 +26,12 @@ struct DesktopState {
   boost::json::object thread_order;      // sidebar-project-thread-orders
   boost::json::array pinned_projects;    // pinned-project-ids
   boost::json::array pinned_threads;     // pinned-thread-ids
-  boost::json::object server_ids;        // server project ids of this Mac: local project id -> server id
+  boost::json::object server_ids;        // server project ids of this computer: local project id -> server id
 };
 DesktopState read_desktop_state(const HostPaths& paths);
 DesktopState parse_desktop_state(std::string_view text, const HostPaths& paths);
 
-// The key of this Mac in the server id mapping: "local:" and the .codex folder's full path.
+// The key of this computer in the server id mapping: "local:" and the .codex folder's full path.
 std::string desktop_host_key(const HostPaths& paths);
 
 // The project list for mobile/projects/list.

@@ -1,5 +1,5 @@
 #pragma once
-// What passes from the desktop app server to the phone, and which Mac files a conversation names:
+// What passes from the desktop app server to the phone, and which of the computer's files a conversation names:
 // link resolution, link collection, inlining of local images, and chunking of large texts.
 // All functions are free of session state; they work on what they are given and on the file system.
 // Link resolution and collection may stat and read symbolic links; image inlining reads files and
