@@ -24,6 +24,7 @@
 
 #include "router/router.hpp"
 #include "router/file_links.hpp"
+#include "support/router/local_images.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
 

@@ -234,8 +234,10 @@ std::string markup_escaped(std::string_view text, Markup where) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += where == Markup::attribute ? "&quot;" : "\""; break;
-      case '\'': out += where == Markup::attribute ? "&#39;" : "'"; break;
+      case '"': out += where == Markup::text ? "\"" : "&quot;"; break;
+      case '\'':
+        out += where == Markup::attribute ? "&#39;" : where == Markup::document ? "&#x27;" : "'";
+        break;
       default: out += c;
     }
   }

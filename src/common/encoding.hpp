@@ -38,8 +38,9 @@ std::string_view first_code_points(std::string_view text, std::size_t limit);
 
 std::string base64url_nopad(std::span<const std::uint8_t> bytes);
 
-// Text for HTML or XML: "&", "<" and ">" escaped, and the quotes too for an attribute value.
-enum class Markup { text, attribute };
+// Text for HTML or XML: "&", "<" and ">" escaped, and the quotes too for an attribute value or for
+// the text of a rendered document (which writes the apostrophe as "&#x27;", as previews always have).
+enum class Markup { text, attribute, document };
 std::string markup_escaped(std::string_view text, Markup where);
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) {

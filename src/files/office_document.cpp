@@ -44,22 +44,7 @@ class Html {
   }
 
   void escaped(std::string_view s) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < s.size() && !full(); ++i) {
-      std::string_view entity;
-      switch (s[i]) {
-        case '&': entity = "&amp;"; break;
-        case '<': entity = "&lt;"; break;
-        case '>': entity = "&gt;"; break;
-        case '"': entity = "&quot;"; break;
-        case '\'': entity = "&#x27;"; break;
-        default: continue;
-      }
-      raw(s.substr(start, i - start));
-      raw(entity);
-      start = i + 1;
-    }
-    if (start < s.size()) raw(s.substr(start));
+    if (!full()) raw(markup_escaped(s, Markup::document));
   }
 
   std::string take() {

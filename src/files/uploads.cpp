@@ -19,6 +19,7 @@
 #include "common/encoding.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/shared_library.hpp"
 #include "common/json.hpp"
 #include "common/json_members.hpp"
@@ -65,25 +66,15 @@ bool valid_upload_name(const bj::value& name) {
   return characters <= UPLOAD_NAME_LIMIT;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 // SHA-256 of a whole file, as lowercase hex.
 std::string file_sha256(const fs::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) throw_errno("Cannot read " + path.string(), errno);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) throw_errno("Cannot read " + path.string(), errno);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Failure(FailureKind::crypto, "SHA-256 unavailable");
   std::vector<unsigned char> buffer(1 << 20);
   for (;;) {
-    ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno("Cannot read " + path.string(), errno);
@@ -191,9 +182,9 @@ Staged stage_upload(const bj::value& params, const fs::path& staging_root) {
 
   fs::path partial = folder / std::string(PARTIAL_FILE);
   {
-    Fd file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.fd < 0) throw_errno("Cannot create " + partial.string(), errno);
-    if (::fchmod(file.fd, 0600) != 0) throw_errno("Cannot protect " + partial.string(), errno);
+    UniqueFd file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0) throw_errno("Cannot create " + partial.string(), errno);
+    if (::fchmod(file.get(), 0600) != 0) throw_errno("Cannot protect " + partial.string(), errno);
   }
   return Staged{bj::object{{"id", id}, {"offset", 0}}, id,
                 Uploads::Pending{final_path, partial, static_cast<std::uint64_t>(*size), sha256}};
@@ -217,11 +208,11 @@ bj::object append_piece(const bj::object& p, const Uploads::Pending& pending) {
 
   std::uint64_t new_size;
   {
-    Fd file(::open(pending.partial_path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    if (file.fd < 0) throw_errno("Cannot open " + pending.partial_path.string(), errno);
+    UniqueFd file(::open(pending.partial_path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) throw_errno("Cannot open " + pending.partial_path.string(), errno);
     std::size_t written = 0;
     while (written < data->size()) {
-      ssize_t n = ::write(file.fd, data->data() + written, data->size() - written);
+      ssize_t n = ::write(file.get(), data->data() + written, data->size() - written);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw_errno("Cannot write " + pending.partial_path.string(), errno);
@@ -229,10 +220,10 @@ bj::object append_piece(const bj::object& p, const Uploads::Pending& pending) {
       written += static_cast<std::size_t>(n);
     }
     struct stat st;
-    if (::fstat(file.fd, &st) != 0) throw_errno("Cannot examine " + pending.partial_path.string(), errno);
+    if (::fstat(file.get(), &st) != 0) throw_errno("Cannot examine " + pending.partial_path.string(), errno);
     new_size = static_cast<std::uint64_t>(st.st_size);
     // The whole file reaches the disk before its name says it is complete.
-    if (new_size >= pending.size && ::fsync(file.fd) != 0)
+    if (new_size >= pending.size && ::fsync(file.get()) != 0)
       throw_errno("Cannot write " + pending.partial_path.string(), errno);
   }
   if (new_size < pending.size) return bj::object{{"offset", static_cast<std::int64_t>(new_size)}};

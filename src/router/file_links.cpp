@@ -21,6 +21,7 @@
 #include "common/encoding.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "platform/descriptors.hpp"
 
 namespace velmora {
 
@@ -350,26 +351,12 @@ bool is_local_image(const bj::object& obj) {
   return type && type->is_string() && type->get_string() == "localImage";
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 enum class ReadOutcome { ok, too_large, unreadable };
 
 // Reads the regular file at `path` whole, never more than INLINE_IMAGE_LIMIT + 1 bytes, so a file
 // that grows while it is read is caught and nothing unbounded (a device, a pipe) is read at all.
 ReadOutcome read_image(const std::string& path, std::string& bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return ReadOutcome::unreadable;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadOutcome::unreadable;
@@ -435,27 +422,6 @@ bj::value inline_image(const bj::object& item) {
   return out;
 }
 
-bj::value resolved_copy(const bj::value& value) {
-  switch (value.kind()) {
-    case bj::kind::array: {
-      bj::array out;
-      out.reserve(value.get_array().size());
-      for (const auto& e : value.get_array()) out.push_back(resolved_copy(e));
-      return out;
-    }
-    case bj::kind::object: {
-      const auto& obj = value.get_object();
-      if (is_local_image(obj)) return inline_image(obj);
-      bj::object out;
-      out.reserve(obj.size());
-      for (const auto& kv : obj) out.emplace(kv.key(), resolved_copy(kv.value()));
-      return out;
-    }
-    default:
-      return value;
-  }
-}
-
 constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
 constexpr std::uint64_t ONES = 0x0101010101010101ULL;
 
@@ -493,49 +459,6 @@ bool piece_starts(std::string_view text, std::vector<std::size_t>& starts) {
     ++i;
   }
   return true;
-}
-
-constexpr std::array<bool, 256> NEEDS_ESCAPE = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = true;
-  table['"'] = table['\\'] = true;
-  return table;
-}();
-
-// JSON string escapes for well-formed UTF-8, as the host's writer makes them.
-void append_escaped(std::string& out, std::string_view s) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    // Eight bytes at a time while none of them is a quote, a backslash or a control character.
-    while (i + 8 <= s.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      std::uint64_t quote = w ^ (ONES * '"'), backslash = w ^ (ONES * '\\');
-      std::uint64_t hit = ((w - ONES * 0x20) & ~w) | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash);
-      if (hit & HIGH_BITS) break;
-      i += 8;
-    }
-    if (i == s.size()) break;
-    auto c = static_cast<unsigned char>(s[i]);
-    if (!NEEDS_ESCAPE[c]) continue;
-    out.append(s.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += HEX[c >> 4];
-        out += HEX[c & 0xF];
-    }
-  }
-  out.append(s.substr(run));
 }
 
 }  // namespace
@@ -584,8 +507,6 @@ bool contains_local_image(const bj::value& value) {
       return false;
   }
 }
-
-bj::value resolve_local_images(const bj::value& value) { return resolved_copy(value); }
 
 void inline_local_images(bj::value& value) {
   switch (value.kind()) {
@@ -636,7 +557,7 @@ std::vector<std::string> mobile_messages(std::string text) {
     message += R"(,"count":)";
     message += count_text;
     message += R"(,"data":")";
-    append_escaped(message, piece);
+    json::append_escaped(message, piece);
     message += "\"}}";
     out.push_back(std::move(message));
   }

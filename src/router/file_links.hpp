@@ -56,12 +56,9 @@ void resolve_links(const std::vector<std::string>& links, std::set<std::string>&
 // change it. A message without one can be forwarded as the text it arrived in.
 bool contains_local_image(const boost::json::value& value);
 
-// A copy of `value` in which every object of `type` "localImage" is replaced by an "image" item with
-// a data URL, or by an "imageError" item when the file is too large, of an unknown format, or cannot
-// be read. Never throws for file problems. Blocking: reads files.
-boost::json::value resolve_local_images(const boost::json::value& value);
-
-// The same replacement done in place, for callers that own the value and need no copy.
+// Replaces, in place, every object of `type` "localImage" in `value` by an "image" item with a data
+// URL, or by an "imageError" item when the file is too large, of an unknown format, or cannot be read.
+// Never throws for file problems. Blocking: reads files.
 void inline_local_images(boost::json::value& value);
 
 // The texts to send for one outgoing message: the text itself when its UTF-8 encoding has at most

@@ -1,4 +1,5 @@
 #include "router/file_links.hpp"
+#include "support/router/local_images.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
