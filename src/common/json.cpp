@@ -58,6 +58,22 @@ constexpr std::array<bool, 256> NEEDS_ESCAPE = [] {
   return table;
 }();
 
+// One ASCII character as the writer writes it inside a string.
+void append_ascii(std::string& out, unsigned char c, bool ascii) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    default:
+      if (c < 0x20 || (ascii && c == 0x7F)) append_u(out, c);
+      else out += static_cast<char>(c);
+  }
+}
+
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view s) {
@@ -77,19 +93,7 @@ void append_escaped(std::string& out, std::string_view s) {
     if (!NEEDS_ESCAPE[c]) continue;
     out.append(s.substr(run, i - run));
     run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += HEX[c >> 4];
-        out += HEX[c & 0xF];
-    }
+    append_ascii(out, c, false);
   }
   out.append(s.substr(run));
 }
@@ -107,18 +111,7 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || (ascii && c == 0x7F)) append_u(out, c);
-          else out += static_cast<char>(c);
-      }
+      append_ascii(out, c, ascii);
       continue;
     }
     if (!ascii) {
