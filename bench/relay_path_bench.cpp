@@ -39,9 +39,9 @@
 #include <vector>
 
 #include "../tests/support/identity/memory_secret_items.hpp"
-#include "bridge/bridge.hpp"
-#include "bridge/file_download.hpp"
-#include "bridge/thread_titles.hpp"
+#include "router/router.hpp"
+#include "files/downloads.hpp"
+#include "router/thread_titles.hpp"
 #include "common/clock.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
