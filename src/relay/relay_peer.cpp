@@ -52,7 +52,7 @@ std::string_view relay_error_name(const Outcome& outcome) {
 }
 
 PeerOpen::PeerOpen(const bj::object& open)
-    : role(string_or_empty(open, "role")),
+    : role(peer_role_from_wire(string_or_empty(open, "role"))),
       device_id(string_or_empty(open, "deviceId")),
       pairing_id(string_or_empty(open, "pairingId")) {
   if (auto* r = open.if_contains("resume"); r && r->is_bool()) resume = r->get_bool();
@@ -71,9 +71,9 @@ Peer::Peer(Runtime& runtime, const asio::any_io_executor& ex, std::string id, Pe
   if (auto* devices = identity->if_contains("devices"); devices && devices->is_object()) {
     if (auto* d = devices->get_object().if_contains(open_.device_id); d && d->is_object()) device = &d->get_object();
   }
-  std::string r = role();
-  if (r == "device" && !device) throw Refusal("Device revoked");
-  if (r == "pairing") {
+  PeerRole r = role();
+  if (r == PeerRole::device && !device) throw Refusal("Device revoked");
+  if (r == PeerRole::pairing) {
     // Refused before any handshake work, and its messages are held to the conversation's size.
     auto* record = runtime_.pairings_.record(open_.pairing_id);
     if (!pairing_held(record, runtime_.timings_.wall_clock())) throw Refusal("Pairing unavailable");
@@ -84,7 +84,7 @@ Peer::Peer(Runtime& runtime, const asio::any_io_executor& ex, std::string id, Pe
   if (device) expected = raw_key(string_or_empty(*device, "publicKey"));
   std::string private_key = raw_key(string_or_empty(*identity, "privateKey"));
   try {
-    channel_.emplace(r == "pairing" ? "XX" : "IK", false, private_key, std::move(expected));
+    channel_.emplace(r == PeerRole::pairing ? noise::Pattern::XX : noise::Pattern::IK, false, private_key, std::move(expected));
   } catch (...) {
     OPENSSL_cleanse(private_key.data(), private_key.size());
     throw;
@@ -93,7 +93,7 @@ Peer::Peer(Runtime& runtime, const asio::any_io_executor& ex, std::string id, Pe
 }
 
 // Only a device session names its device: a pairing's open may carry any id.
-std::string Peer::device_id() const { return open_.role == "device" ? open_.device_id : std::string(); }
+std::string Peer::device_id() const { return open_.role == PeerRole::device ? open_.device_id : std::string(); }
 
 std::string Peer::remote_hex() const {
   auto key = channel_->remote_key();
@@ -118,17 +118,17 @@ awaitable<void> Peer::frame(const bj::object& message) {
     }
     if (channel_->ready()) {
       if (handshake_deadline_) handshake_deadline_->cancel();
-      if (role() == "device") start_rpc();
+      if (role() == PeerRole::device) start_rpc();
     }
     co_return;
   }
   channel_->decrypt(*bytes, plain_);
   auto message_text = messages_.read(plain_);
   if (!message_text) co_return;
-  std::string r = role();
-  if (r == "pairing") {
+  PeerRole r = role();
+  if (r == PeerRole::pairing) {
     co_await pairing_step(*message_text);
-  } else if (r == "device") {
+  } else if (r == PeerRole::device) {
     if (!valid_utf8(*message_text)) throw Refusal("Invalid UTF-8 text");
     if (!incoming_.try_push(std::move(*message_text))) throw Refusal("Desktop input queue exceeded");
   } else {

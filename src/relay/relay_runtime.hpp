@@ -28,6 +28,7 @@
 #include "identity/pairing.hpp"
 #include "relay/reconnect_backoff.hpp"
 #include "relay/relay_connection.hpp"
+#include "relay/relay_core.hpp"
 
 namespace velmora {
 
@@ -63,11 +64,10 @@ class Waiter;
 class Runtime {
  public:
   static constexpr std::size_t READ_LIMIT = 1048576;  // bytes of one incoming relay message
-  static constexpr std::size_t PAIRING_PEERS = 16;     // open pairing connections at once
-  // Phone connections whose handshake is not complete, at once: the relay opens them at will.
-  static constexpr std::size_t HANDSHAKING_PEERS = 32;
-  // Closed phone connections kept for their late data until the relay confirms the close.
-  static constexpr std::size_t CLOSED_PEERS = 64;
+  using Peers = PeerTable<Peer>;
+  static constexpr std::size_t PAIRING_PEERS = Peers::PAIRING_PEERS;
+  static constexpr std::size_t HANDSHAKING_PEERS = Peers::HANDSHAKING_PEERS;
+  static constexpr std::size_t CLOSED_PEERS = Peers::CLOSED_PEERS;
 
   // Validates the origin (refusals "Invalid relay origin", "TLS relay required"). The identity is the
   // registry's.
@@ -108,12 +108,9 @@ class Runtime {
   // Phone connections in the table, for the status and tests.
   std::size_t peer_count() const { return peers_.size(); }
 
-  // The relay URL: "wss://" + host[:port] + "/v2/hosts/" + host id + "/connect".
-  std::string url() const;
-
  private:
   friend class Peer;
-  using Key = std::pair<std::string, std::string>;  // reply type, key
+  using Waiters = ReplyWaiters<Waiter>;
 
   boost::asio::awaitable<void> connect_and_serve();
   // The receive loop of one connection: the revoked ids, then every message in turn.
@@ -148,16 +145,9 @@ class Runtime {
   // when the connection is ending.
   void spawn_background(boost::asio::awaitable<void> task);
   void resolve(const std::string& type, const std::string& key);
-  std::shared_ptr<Peer> find_peer(const std::string& id) const;
   // A peer whose handshake ran out of time: out of the table, cancelled, closed at the relay.
   boost::asio::awaitable<void> expire(std::shared_ptr<Peer> peer);
-  // `newest` opened a device session: the device's earlier sessions still in their handshake end
-  // (closed at the relay); sessions that completed theirs go on beside it.
-  void replace_unfinished(const Peer& newest);
   void close_at_relay(const std::string& id);
-  // Takes a peer that is ending out of the table (unless another took its id meanwhile).
-  void forget(const Peer& peer);
-  void prune_closed();
 
   RelayHost& state_;
   Pairings& pairings_;
@@ -170,9 +160,9 @@ class Runtime {
   RelayTimings timings_;
 
   std::optional<boost::asio::any_io_executor> loop_;
-  std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;  // by connection id
+  Peers peers_;
   std::shared_ptr<RelayConnection> socket_;
-  std::map<Key, std::shared_ptr<Waiter>> waiters_;  // control requests waiting for their replies
+  Waiters waiters_;  // control requests waiting for their replies
   bool connected_ = false;  // loop only, like the rest
   // Every task of a connection that refers to this runtime (peer jobs, recovery steps, closes): the
   // end of the connection cancels them and waits for all. Created by run().
