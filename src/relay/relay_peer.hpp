@@ -19,13 +19,13 @@
 #include "common/phone_link.hpp"
 #include "relay/pairing_conversation.hpp"
 #include "relay/relay_connection.hpp"
+#include "relay/peer_host.hpp"
 #include "relay/relay_core.hpp"
 #include "relay/secure_channel.hpp"
 #include "relay/secure_messages.hpp"
 
 namespace velmora {
 
-class Runtime;
 
 // The short name of how a relay task failed, for relayError.
 std::string_view relay_error_name(const Outcome& outcome);
@@ -48,7 +48,8 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
 
   // Refusals: "Device revoked", "Pairing unavailable" (a pairing role for a pairing id the registry
   // does not hold open), "Desktop instance unconfirmed", "Remote identity required".
-  Peer(Runtime& runtime, const boost::asio::any_io_executor& ex, std::string id, PeerOpen open);
+  // `lane`: its turns on the relay connection, larger than every earlier peer's.
+  Peer(PeerHost& host, const boost::asio::any_io_executor& ex, std::string id, WriteTurns::Lane lane, PeerOpen open);
 
   const std::string& id() const { return id_; }
   PeerRole role() const { return open_.role; }
@@ -80,7 +81,7 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
   void cancel_job();
   void set_role(PeerRole role) { open_.role = role; }
 
-  // Ends the peer unless its handshake is complete within `bound` (see Runtime::expire).
+  // Ends the peer unless its handshake is complete within `bound` (see PeerHost::expire).
   void start_handshake_deadline(std::chrono::steady_clock::duration bound);
 
   // Starts the phone session router for the ready device channel.
@@ -106,7 +107,7 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
   static boost::asio::awaitable<void> confirm_step(std::shared_ptr<Peer> self, std::string pairing_id);
   void start_expiry(double expires_at);
 
-  Runtime& runtime_;
+  PeerHost& host_;
   boost::asio::any_io_executor ex_;
   std::string id_;
   std::string id_json_;  // the id as a JSON string, for the "data" messages

@@ -131,8 +131,20 @@ void Runtime::step_failed(const std::shared_ptr<Peer>& peer, std::exception_ptr 
   }
 }
 
-void Runtime::spawn_background(awaitable<void> task) {
-  if (tasks_) tasks_->spawn(std::move(task));
+void Runtime::spawn_background(awaitable<void> task) { spawn(std::move(task), nullptr); }
+
+std::shared_ptr<TaskGroup::Task> Runtime::spawn(awaitable<void> task, TaskGroup::End on_end) {
+  return tasks_ ? tasks_->spawn(std::move(task), std::move(on_end)) : nullptr;
+}
+
+void Runtime::note_error(std::string_view name) {
+  bj::object changes;
+  changes["relayError"] = name;
+  state_.update_status(changes);
+}
+
+awaitable<void> Runtime::route(PhoneLink& link, std::filesystem::path desktop) {
+  return router_(link, std::move(desktop));
 }
 
 void Runtime::close_at_relay(const std::string& id) {
@@ -322,7 +334,8 @@ awaitable<void> Runtime::open_peer(const bj::object& message) {
   PeerOpen open(message);
   std::shared_ptr<Peer> peer;
   try {
-    if (!peers_.refusal(peer_id, open.role)) peer = std::make_shared<Peer>(*this, *loop_, peer_id, std::move(open));
+    PeerHost& host = *this;
+    if (!peers_.refusal(peer_id, open.role)) peer = std::make_shared<Peer>(host, *loop_, peer_id, ++lanes_, std::move(open));
   } catch (const Refusal&) {
   }
   if (!peer) {

@@ -28,6 +28,7 @@
 #include "identity/pairing.hpp"
 #include "relay/reconnect_backoff.hpp"
 #include "relay/relay_connection.hpp"
+#include "relay/peer_host.hpp"
 #include "relay/relay_core.hpp"
 
 namespace velmora {
@@ -56,12 +57,10 @@ struct RelayTimings {
   RelayBounds bounds;  // opening, silence, writes and the closing handshake of the relay connection
 };
 
-class Peer;
 class Event;
-class TaskGroup;
 class Waiter;
 
-class Runtime {
+class Runtime final : private PeerHost {
  public:
   static constexpr std::size_t READ_LIMIT = 1048576;  // bytes of one incoming relay message
   using Peers = PeerTable<Peer>;
@@ -98,18 +97,17 @@ class Runtime {
 
   // The identity record as the store last confirmed it (the registry's), replaced as a whole by each
   // approval and revocation.
-  std::shared_ptr<const boost::json::object> identity() const;
-  Pairings& pairings() { return pairings_; }
+  std::shared_ptr<const boost::json::object> identity() const override;
+  Pairings& pairings() override { return pairings_; }
   // The validated origin without a trailing "/".
   const std::string& origin() const { return origin_; }
   // True while the relay connection is open.
-  bool connected() const;
+  bool connected() const override;
 
   // Phone connections in the table, for the status and tests.
   std::size_t peer_count() const { return peers_.size(); }
 
  private:
-  friend class Peer;
   using Waiters = ReplyWaiters<Waiter>;
 
   boost::asio::awaitable<void> connect_and_serve();
@@ -122,21 +120,21 @@ class Runtime {
   boost::asio::awaitable<void> clean_up();
 
   // Sends one compact JSON message; refusal "Relay disconnected" without a connection.
-  boost::asio::awaitable<void> send(const boost::json::object& value);
+  boost::asio::awaitable<void> send(const boost::json::object& value) override;
   boost::asio::awaitable<void> send_text(const std::string& text, WriteTurns::Lane lane = WriteTurns::CONTROL);
   boost::asio::awaitable<void> send_composed(const RelayConnection::Compose& compose, WriteTurns::Lane lane,
-                                             std::size_t size);
+                                             std::size_t size) override;
   // Sends and waits for the reply (type, key) at most timings.reply; Failure "timeout", or the
   // refusal "Relay disconnected; outcome unconfirmed" when the connection ends first.
-  boost::asio::awaitable<void> control(const boost::json::object& value, std::string type, std::string key);
+  boost::asio::awaitable<void> control(const boost::json::object& value, std::string type, std::string key) override;
   // Authorizes an approved device at the relay and hands the phone its credential.
   boost::asio::awaitable<void> finish_approval(std::shared_ptr<Peer> peer, boost::json::object device,
-                                               bool from_job);
+                                               bool from_job) override;
   // Records in the status record (relayHeardAt, wall-clock seconds) that the relay just spoke.
   void note_heard();
   // A peer's background step (a registry write) ended with `failure`: a refusal ends that phone's
   // connection, any other failure the relay connection, as they would while handling its data.
-  void step_failed(const std::shared_ptr<Peer>& peer, std::exception_ptr failure);
+  void step_failed(const std::shared_ptr<Peer>& peer, std::exception_ptr failure) override;
   // The check after a network change: cuts the connection when the relay stays silent.
   boost::asio::awaitable<void> check(std::shared_ptr<RelayConnection> connection);
   // The pause before the next attempt; ends early on a network change. False when cancelled.
@@ -144,9 +142,15 @@ class Runtime {
   // Runs a task that refers to this runtime as a member of the connection's task group; dropped
   // when the connection is ending.
   void spawn_background(boost::asio::awaitable<void> task);
+  // PeerHost: the rest of what a peer asks of the runtime.
+  double wall_clock() const override { return timings_.wall_clock(); }
+  std::optional<std::filesystem::path> desktop_endpoint() const override { return state_.desktop_endpoint(); }
+  void note_error(std::string_view name) override;
+  std::shared_ptr<TaskGroup::Task> spawn(boost::asio::awaitable<void> task, TaskGroup::End on_end) override;
+  boost::asio::awaitable<void> route(PhoneLink& link, std::filesystem::path desktop) override;
   void resolve(const std::string& type, const std::string& key);
   // A peer whose handshake ran out of time: out of the table, cancelled, closed at the relay.
-  boost::asio::awaitable<void> expire(std::shared_ptr<Peer> peer);
+  boost::asio::awaitable<void> expire(std::shared_ptr<Peer> peer) override;
   void close_at_relay(const std::string& id);
 
   RelayHost& state_;
