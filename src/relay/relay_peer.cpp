@@ -83,7 +83,8 @@ Peer::Peer(PeerHost& host, const asio::any_io_executor& ex, std::string id, Writ
   if (device) expected = raw_key(string_or_empty(*device, "publicKey"));
   std::string private_key = raw_key(string_or_empty(*identity, "privateKey"));
   try {
-    channel_.emplace(r == PeerRole::pairing ? noise::Pattern::XX : noise::Pattern::IK, false, private_key, std::move(expected));
+    auto pattern = r == PeerRole::pairing ? noise::Pattern::XX : noise::Pattern::IK;
+    channel_.emplace(pattern, false, private_key, std::move(expected));
   } catch (...) {
     OPENSSL_cleanse(private_key.data(), private_key.size());
     throw;

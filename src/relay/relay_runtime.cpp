@@ -335,7 +335,8 @@ awaitable<void> Runtime::open_peer(const bj::object& message) {
   std::shared_ptr<Peer> peer;
   try {
     PeerHost& host = *this;
-    if (!peers_.refusal(peer_id, open.role)) peer = std::make_shared<Peer>(host, *loop_, peer_id, ++lanes_, std::move(open));
+    if (!peers_.refusal(peer_id, open.role))
+      peer = std::make_shared<Peer>(host, *loop_, peer_id, ++lanes_, std::move(open));
   } catch (const Refusal&) {
   }
   if (!peer) {

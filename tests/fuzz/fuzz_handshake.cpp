@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  ik ? std::optional<std::string>(phone_pub) : std::nullopt, ephemeral);
   std::optional<velmora::SecureChannel> phone;
   if (honest) {
-    phone.emplace(ik ? velmora::noise::Pattern::IK : velmora::noise::Pattern::XX, true, phone_priv, host_pub, phone_eph);
+    phone.emplace(ik ? velmora::noise::Pattern::IK : velmora::noise::Pattern::XX, true, phone_priv, host_pub,
+                  phone_eph);
     channel.read_handshake(phone->write_handshake());
     phone->read_handshake(channel.write_handshake());
     if (!ik) channel.read_handshake(phone->write_handshake());

@@ -132,7 +132,8 @@ TEST(PeerTable, CapsCountOnlyLiveUnfinishedConnections) {
   for (int i = 0; i < 16; ++i)
     steps.push_back({Step::open, "p" + std::to_string(i), PeerRole::pairing, "", "pair", "", false, {},
                      static_cast<std::size_t>(i + 1)});
-  steps.push_back({Step::open, "p-extra", PeerRole::pairing, "", "pair", "Too many pairing connections", false, {}, 16});
+  steps.push_back(
+      {Step::open, "p-extra", PeerRole::pairing, "", "pair", "Too many pairing connections", false, {}, 16});
   // One the relay closed and one the host closed no longer count; a reused id does not count twice.
   steps.push_back({Step::relay_closed, "p0", PeerRole::pairing, "", "", "", false, {}, 15});
   steps.push_back({Step::host_closed, "p1", PeerRole::pairing, "", "", "", false, {}, 15});

@@ -68,7 +68,8 @@ TEST(SecureChannel, HandshakeSecretsAreDroppedOnceComplete) {
   for (noise::Pattern pattern : {noise::Pattern::XX, noise::Pattern::IK}) {
     SCOPED_TRACE(noise::protocol_name(pattern));
     Identity host, phone;
-    SecureChannel h(pattern, false, host.priv(), pattern == noise::Pattern::IK ? std::optional(phone.pub()) : std::nullopt);
+    auto pin = pattern == noise::Pattern::IK ? std::optional(phone.pub()) : std::nullopt;
+    SecureChannel h(pattern, false, host.priv(), pin);
     SecureChannel p(pattern, true, phone.priv(), host.pub());
     EXPECT_TRUE(h.holds_handshake() && p.holds_handshake());
     h.read_handshake(p.write_handshake());
