@@ -102,7 +102,7 @@ class Service {
         workers_(WORKER_THREADS),
         titles_(io.get_executor()),
         lan_(io.get_executor(), workers_.get_executor(), system_commands()),
-        bridge_{.workers = workers_.get_executor(), .titles = titles_, .paths = paths, .lan = &lan_},
+        bridge_{.workers = workers_.get_executor(), .titles = titles_, .paths = paths, .project_work = {}, .lan = &lan_},
         awake_(io.get_executor(), workers_.get_executor(), paths.keep_awake_setting()), awake_watch_(io.get_executor()) {
     bridge_.project_work = project_thread_.get_executor();
     bridge_.turns = &awake_;
@@ -340,7 +340,7 @@ class Service {
       std::filesystem::path file = own;
       if (!std::filesystem::exists(file, ec)) file = resource_folder() / "release_relay.json";
       if (!std::filesystem::exists(file, ec)) return Found{};
-      return Found{true, read_file(file)};
+      return Found{true, read_file(file), {}};
     };
     Found found;
     try {
