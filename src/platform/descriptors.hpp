@@ -2,6 +2,9 @@
 // Descriptors that stay out of the programs this process starts. Linux sets the flags atomically with
 // the call; macOS has neither pipe2 nor the socket type flags, so they follow in a second call.
 #include <spawn.h>
+#include <unistd.h>
+
+#include <utility>
 
 namespace velmora {
 
@@ -22,5 +25,30 @@ void mark_close_on_exec(int fd) noexcept;
 // file actions name (POSIX_SPAWN_CLOEXEC_DEFAULT). Call after the other file actions and flags.
 // Returns 0, or an errno value as posix_spawn does.
 int inherit_only_standard_descriptors(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attributes) noexcept;
+
+// Owns one descriptor: closes it when it goes; -1 holds none.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace velmora
