@@ -150,7 +150,8 @@ asio::awaitable<bj::object> Downloads::start(bj::value params, const FileSet& al
   if (!error) co_return result;
   lan_->revoke(id);
   table_.erase(id);
-  co_await close_files({opened.file});
+  std::vector<std::shared_ptr<SharedFile>> files{opened.file};  // a local: g++ 12 mishandles braced lists in co_await
+  co_await close_files(std::move(files));
   std::rethrow_exception(error);
 }
 

@@ -7,7 +7,6 @@
 #include <gio/gunixfdlist.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/shared_library.hpp"
@@ -42,9 +41,7 @@ using FdList = std::unique_ptr<GUnixFDList, Unref>;
 
 enum class Bus { system, session };
 
-// A private, authenticated connection to the bus; closed (bounded by GIO) when it goes. One at a time
-// in the process: GLib's own locks are futexes that ThreadSanitizer cannot see, so two workers' calls
-// would read as a race inside GLib; the calls are rare (a notification, the sleep claim). The system
+// A private, authenticated connection to the bus; closed (bounded by GIO) when it goes. The system
 // bus is DBUS_SYSTEM_BUS_ADDRESS or the standard socket; the session bus DBUS_SESSION_BUS_ADDRESS or
 // $XDG_RUNTIME_DIR/bus, never an auto-launched one. Throws Failure(FailureKind::io) saying why not.
 class Connection {
@@ -56,7 +53,6 @@ class Connection {
   GDBusConnection* get() const { return connection_; }
 
  private:
-  std::unique_lock<std::mutex> turn_;  // held while the connection lives; first in, last out
   GDBusConnection* connection_ = nullptr;
 };
 

@@ -36,14 +36,7 @@ std::string bus_address(Bus bus) {
 
 }  // namespace
 
-namespace {
-std::mutex& calls_turn() {
-  static std::mutex turn;
-  return turn;
-}
-}  // namespace
-
-Connection::Connection(Bus bus) : turn_(calls_turn()) {
+Connection::Connection(Bus bus) {
   std::string address = bus_address(bus);
   Error error;
   auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |

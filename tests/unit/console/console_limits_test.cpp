@@ -72,6 +72,7 @@ TEST_F(ConsoleTest, ClientsDrippingTheirHeadsLoseTheirSlotsAtTheHeadDeadline) {
   const auto started = std::chrono::steady_clock::now();
   std::atomic<bool> done{false};
   std::vector<std::chrono::steady_clock::duration> cut_after(DRIPPERS, std::chrono::steady_clock::duration::max());
+  std::atomic<std::size_t> cuts{0};  // the feeder's count; cut_after is read only once it has ended
   std::thread feeder([&] {
     std::vector<bool> cut(DRIPPERS, false);
     while (!done) {
@@ -89,6 +90,7 @@ TEST_F(ConsoleTest, ClientsDrippingTheirHeadsLoseTheirSlotsAtTheHeadDeadline) {
         if (ended) {
           cut[i] = true;
           cut_after[i] = std::chrono::steady_clock::now() - started;
+          ++cuts;
         }
       }
       if (std::all_of(cut.begin(), cut.end(), [](bool c) { return c; })) break;
@@ -104,8 +106,7 @@ TEST_F(ConsoleTest, ClientsDrippingTheirHeadsLoseTheirSlotsAtTheHeadDeadline) {
     ~Stop() { stop(); }
   } stop{stop_feeding};
   // Cut at the head deadline, well before the request's, though they keep dripping; none answered.
-  for (int i = 0; i < 100 && std::any_of(cut_after.begin(), cut_after.end(), [](auto d) { return d == std::chrono::steady_clock::duration::max(); }); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 100 && cuts < DRIPPERS; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stop_feeding();
   for (std::size_t i = 0; i < DRIPPERS; ++i) {
     EXPECT_LT(cut_after[i], REQUEST_DEADLINE) << i;
