@@ -22,17 +22,27 @@ boost::asio::awaitable<std::optional<typename Acceptor::protocol_type::socket>> 
     Acceptor& acceptor, std::chrono::steady_clock::duration pause,
     const std::function<void(const boost::system::error_code&)>& failed = {}) {
   namespace asio = boost::asio;
+  using Socket = typename Acceptor::protocol_type::socket;
   constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(as_result);
-    if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return std::nullopt;
-    if (!ec) co_return std::move(socket);
-    if (ec == asio::error::connection_aborted) continue;
-    if (failed) failed(ec);
-    asio::steady_timer timer(acceptor.get_executor(), pause);
-    auto [waited] = co_await timer.async_wait(as_result);
-    if (waited == asio::error::operation_aborted) co_return std::nullopt;
+  // One co_return after the loop, and the socket made before the accept: g++ 12 at -O2 miscompiles a
+  // co_return of a structured binding from inside an endless loop (the process aborts in free).
+  std::optional<Socket> accepted;
+  bool listening = true;
+  while (listening && !accepted) {
+    Socket socket(acceptor.get_executor());
+    auto [ec] = co_await acceptor.async_accept(socket, as_result);
+    if (!acceptor.is_open() || ec == asio::error::operation_aborted) {
+      listening = false;
+    } else if (!ec) {
+      accepted.emplace(std::move(socket));
+    } else if (ec != asio::error::connection_aborted) {
+      if (failed) failed(ec);
+      asio::steady_timer timer(acceptor.get_executor(), pause);
+      auto [waited] = co_await timer.async_wait(as_result);
+      listening = waited != asio::error::operation_aborted;
+    }
   }
+  co_return accepted;
 }
 
 }  // namespace velmora
