@@ -22,8 +22,9 @@
 #include <set>
 #include <string>
 
-#include "bridge/bridge.hpp"
-#include "bridge/file_links.hpp"
+#include "router/router.hpp"
+#include "router/file_links.hpp"
+#include "support/router/local_images.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
 

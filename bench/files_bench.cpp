@@ -27,9 +27,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
-#include "bridge/bridge.hpp"
-#include "bridge/file_preview.hpp"
-#include "bridge/file_upload.hpp"
+#include "router/router.hpp"
+#include "files/file_preview.hpp"
+#include "files/uploads.hpp"
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 

@@ -21,10 +21,10 @@
 #include <fstream>
 #include <thread>
 
-#include "bridge/bridge.hpp"
-#include "bridge/file_download.hpp"
-#include "bridge/file_links.hpp"
-#include "bridge/lan_transfer.hpp"
+#include "router/router.hpp"
+#include "files/downloads.hpp"
+#include "router/file_links.hpp"
+#include "files/lan_transfer.hpp"
 #include "common/crypto.hpp"
 
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-// Previews of hostile Office documents (tests/support/bridge/make_hostile_documents.py: entity floods,
+// Previews of hostile Office documents (tests/support/files/make_hostile_documents.py: entity floods,
 // element floods, deep nesting, a long token, millions of shared strings) beside a real Word document:
 // the time of one whole preview (read, render, base64), and how far one preview raises the process's
 // peak resident memory above what it was, measured in a child process per document (Linux: VmHWM after
@@ -20,8 +20,8 @@
 
 #include <boost/json.hpp>
 
-#include "bridge/bridge.hpp"
-#include "bridge/file_preview.hpp"
+#include "router/router.hpp"
+#include "files/file_preview.hpp"
 
 namespace {
 
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("preview-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
   if (!fs::exists(work / "string-flood.xlsx")) {
-    std::string command = "/usr/bin/python3 " + (ROOT / "tests/support/bridge/make_hostile_documents.py").string() +
+    std::string command = "/usr/bin/python3 " + (ROOT / "tests/support/files/make_hostile_documents.py").string() +
                           " " + work.string();
     if (std::system(command.c_str()) != 0) {
       std::fprintf(stderr, "cannot make the documents: %s\n", command.c_str());

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "bridge/bridge.hpp"
-#include "bridge/projects.hpp"
+#include "router/router.hpp"
+#include "projects/projects.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 

@@ -54,8 +54,8 @@ std::string raw(const velmora::noise::Key& k) { return std::string(reinterpret_c
 struct Pair {
   velmora::noise::KeyPair hk = velmora::noise::KeyPair::generate();
   velmora::noise::KeyPair pk = velmora::noise::KeyPair::generate();
-  SecureChannel host{"IK", false, raw(hk.private_key), raw(pk.public_key)};
-  SecureChannel phone{"IK", true, raw(pk.private_key), raw(hk.public_key)};
+  SecureChannel host{velmora::noise::Pattern::IK, false, raw(hk.private_key), raw(pk.public_key)};
+  SecureChannel phone{velmora::noise::Pattern::IK, true, raw(pk.private_key), raw(hk.public_key)};
   Pair() {
     host.read_handshake(phone.write_handshake());
     phone.read_handshake(host.write_handshake());

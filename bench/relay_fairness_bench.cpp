@@ -234,7 +234,7 @@ awaitable<void> relay_main(tcp::acceptor& acceptor, asio::ssl::context& tls, rel
   int index = 0;
   for (PhoneSide* p : {&a, &b}) {
     relay.post(relay_bench::open_message(p->id, devices.ids[index]));
-    p->channel.emplace("IK", true, raw(devices.phones[index].private_key), *from_hex(host_public));
+    p->channel.emplace(noise::Pattern::IK, true, raw(devices.phones[index].private_key), *from_hex(host_public));
     relay.post(relay_bench::data_message(p->id, p->channel->write_handshake()));
     ++index;
   }

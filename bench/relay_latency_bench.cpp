@@ -175,7 +175,7 @@ awaitable<void> relay_side(tcp::acceptor& acceptor, tcp::acceptor& bare_acceptor
   open["deviceId"] = shared.device_id;
   std::string open_text = json::write(open);
   co_await ws.async_write(asio::buffer(open_text), use_awaitable);
-  SecureChannel channel("IK", true, raw(shared.phone.private_key), *from_hex(shared.host_public));
+  SecureChannel channel(noise::Pattern::IK, true, raw(shared.phone.private_key), *from_hex(shared.host_public));
   std::string m1 = data(channel.write_handshake());
   co_await ws.async_write(asio::buffer(m1), use_awaitable);
   channel.read_handshake(co_await read_data());

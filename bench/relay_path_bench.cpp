@@ -39,9 +39,9 @@
 #include <vector>
 
 #include "../tests/support/identity/memory_secret_items.hpp"
-#include "bridge/bridge.hpp"
-#include "bridge/file_download.hpp"
-#include "bridge/thread_titles.hpp"
+#include "router/router.hpp"
+#include "files/downloads.hpp"
+#include "router/thread_titles.hpp"
 #include "common/clock.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
@@ -138,7 +138,7 @@ awaitable<void> relay_side(tcp::acceptor& acceptor, tcp::acceptor& bare_acceptor
     phone.session = std::move(session);
     std::string open_text = relay_bench::open_message(phone.session, shared.devices.ids[i]);
     co_await ws.async_write(asio::buffer(open_text), use_awaitable);
-    phone.channel.emplace("IK", true, raw(shared.devices.phones[i].private_key), host_key);
+    phone.channel.emplace(noise::Pattern::IK, true, raw(shared.devices.phones[i].private_key), host_key);
     std::string m1 = data_message(phone.session, phone.channel->write_handshake());
     co_await ws.async_write(asio::buffer(m1), use_awaitable);
     auto reply = co_await read_json();

@@ -16,8 +16,8 @@
 
 #include <boost/json.hpp>
 
-#include "bridge/bridge.hpp"
-#include "bridge/file_links.hpp"
+#include "router/router.hpp"
+#include "router/file_links.hpp"
 #include "common/json.hpp"
 #include "desktop/app_server_client.hpp"
 

@@ -8,6 +8,8 @@
 //    finished, so whatever it touches may still be closed safely after the cancellation.
 //
 // The callers run on a single-threaded executor (the event loop); completions are delivered there.
+// Build a callable that owns what it captures as a local and move it in: g++ 12 frees one built inside
+// the co_await expression twice.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>

@@ -34,13 +34,6 @@ void encode_to(std::span<const std::uint8_t> in, const char* alphabet, bool pad,
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Standard alphabet values; 0xFF for every other byte, "=" included.
 constexpr std::array<std::uint8_t, 256> B64_TABLE = [] {
   std::array<std::uint8_t, 256> t{};
@@ -50,6 +43,56 @@ constexpr std::array<std::uint8_t, 256> B64_TABLE = [] {
 }();
 
 }  // namespace
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int utf8_sequence(std::string_view s, std::size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  int len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
+  else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return -k;
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < lo || b > hi) return -k;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return len;
+}
+
+std::string replace_invalid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    int n = utf8_sequence(bytes, i);
+    if (n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += -n;
+    }
+  }
+  return out;
+}
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
   std::string out;
@@ -191,8 +234,10 @@ std::string markup_escaped(std::string_view text, Markup where) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += where == Markup::attribute ? "&quot;" : "\""; break;
-      case '\'': out += where == Markup::attribute ? "&#39;" : "'"; break;
+      case '"': out += where == Markup::text ? "\"" : "&quot;"; break;
+      case '\'':
+        out += where == Markup::attribute ? "&#39;" : where == Markup::document ? "&#x27;" : "'";
+        break;
       default: out += c;
     }
   }

@@ -13,6 +13,8 @@ namespace velmora {
 std::string to_hex(std::span<const std::uint8_t> bytes);  // lowercase
 // Lowercase or uppercase hex of even length; nullopt otherwise.
 std::optional<std::string> from_hex(std::string_view hex);
+// The value of one hex digit (either case), or -1.
+int hex_value(char c);
 
 std::string base64_encode(std::string_view bytes);  // RFC 4648 alphabet, "=" padding
 // The same written to `out`, which holds exactly base64_size(bytes.size()) characters: lets a caller
@@ -24,6 +26,11 @@ std::optional<std::string> base64_decode(std::string_view text);
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
 bool valid_utf8(std::string_view text);
+// Length of the well-formed UTF-8 sequence at text[i], or, when it is ill-formed, the negated length of
+// its maximal valid prefix (at least 1), which stands for one replacement character.
+int utf8_sequence(std::string_view text, std::size_t i);
+// `bytes` as well-formed UTF-8: every maximal ill-formed subsequence becomes U+FFFD.
+std::string replace_invalid_utf8(std::string_view bytes);
 // Code points of UTF-8 text: every byte but the continuation bytes counts.
 std::size_t count_code_points(std::string_view text);
 // The longest prefix of UTF-8 text with at most `limit` code points; never splits a sequence.
@@ -36,8 +43,9 @@ inline constexpr std::string_view ASCII_SPACE = " \t\r\n\v\f";
 
 std::string base64url_nopad(std::span<const std::uint8_t> bytes);
 
-// Text for HTML or XML: "&", "<" and ">" escaped, and the quotes too for an attribute value.
-enum class Markup { text, attribute };
+// Text for HTML or XML: "&", "<" and ">" escaped, and the quotes too for an attribute value or for
+// the text of a rendered document (which writes the apostrophe as "&#x27;", as previews always have).
+enum class Markup { text, attribute, document };
 std::string markup_escaped(std::string_view text, Markup where);
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) {

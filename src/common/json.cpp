@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "common/encoding.hpp"
 #include "common/errors.hpp"
 
 namespace velmora::json {
@@ -46,24 +48,70 @@ unsigned next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+
+constexpr std::array<bool, 256> NEEDS_ESCAPE = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = table['\\'] = true;
+  return table;
+}();
+
+// One ASCII character as the writer writes it inside a string.
+void append_ascii(std::string& out, unsigned char c, bool ascii) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    default:
+      if (c < 0x20 || (ascii && c == 0x7F)) append_u(out, c);
+      else out += static_cast<char>(c);
+  }
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view s) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    // Eight bytes at a time while none of them is a quote, a backslash or a control character.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      std::uint64_t quote = w ^ (ONES * '"'), backslash = w ^ (ONES * '\\');
+      std::uint64_t hit = ((w - ONES * 0x20) & ~w) | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash);
+      if (hit & HIGH_BITS) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!NEEDS_ESCAPE[c]) continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
+    append_ascii(out, c, false);
+  }
+  out.append(s.substr(run));
+}
+
+namespace {
+
 void write_string(std::string& out, std::string_view s, bool ascii) {
   out += '"';
+  if (!ascii && valid_utf8(s)) {  // the common case, eight bytes at a time
+    append_escaped(out, s);
+    out += '"';
+    return;
+  }
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || (ascii && c == 0x7F)) append_u(out, c);
-          else out += static_cast<char>(c);
-      }
+      append_ascii(out, c, ascii);
       continue;
     }
     if (!ascii) {

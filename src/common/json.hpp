@@ -27,6 +27,10 @@ inline std::string compact_ascii(const bj::value& v) { return write(v, {.ascii =
 inline std::string spaced_ascii(const bj::value& v) { return write(v, {.ascii = true, .spaced = true}); }
 inline std::string spaced(const bj::value& v) { return write(v, {.ascii = false, .spaced = true}); }
 
+// `text`, well-formed UTF-8, escaped as the inside of a JSON string the way write() writes it without
+// ASCII escaping. Eight bytes at a time: message chunks escape texts of megabytes.
+void append_escaped(std::string& out, std::string_view text);
+
 // Parses one JSON text exactly (numbers converted from their own text with std::from_chars).
 // Throws Failure(FailureKind::parse, ...) on invalid JSON or invalid UTF-8.
 bj::value parse(std::string_view text);

@@ -1,11 +1,14 @@
 #pragma once
-// Reading optional string members of a JSON object whose shape is not trusted (relay and phone
-// messages, stored records): a member that is missing or not a string reads as absent.
+// Reading members of a JSON object whose shape is not trusted (relay and phone messages, stored
+// records): an optional string member that is missing or not a string reads as absent; a required
+// member that is missing is a failure.
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/errors.hpp"
 
 namespace velmora::json {
 
@@ -28,3 +31,14 @@ inline std::optional<std::string> optional_string(const boost::json::object& o, 
 }
 
 }  // namespace velmora::json
+
+namespace velmora {
+
+// A required member of `object`: Failure(FailureKind::missing_member, "'name'") when absent.
+inline const boost::json::value& required_member(const boost::json::object& object, std::string_view name) {
+  const boost::json::value* v = object.if_contains(name);
+  if (!v) throw Failure(FailureKind::missing_member, "'" + std::string(name) + "'");
+  return *v;
+}
+
+}  // namespace velmora

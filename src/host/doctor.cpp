@@ -15,7 +15,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "bridge/lan_transfer.hpp"
+#include "files/lan_transfer.hpp"
 #include "desktop/desktop_discovery.hpp"
 #include "host/bounded_call.hpp"
 #include "host/control.hpp"

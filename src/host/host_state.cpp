@@ -73,9 +73,9 @@ boost::asio::awaitable<void> HostState::refresh() {
   const auto previous = endpoint_;
   // Sockets, desktop.json, the owner marker and the process table: file-system and kernel reads, on a
   // worker (owned: the job uses this state's process queries).
-  auto candidates = co_await owned_file_work(workers_, [home = paths.home, &processes = processes_] {
-    return discover(home, processes);
-  });
+  // The job is a local: g++ 12 frees an owning lambda built inside the co_await expression twice.
+  auto discovery = [home = paths.home, &processes = processes_] { return discover(home, processes); };
+  auto candidates = co_await owned_file_work(workers_, std::move(discovery));
   // Every candidate is probed at the same time; results keep the candidates' order.
   auto results = co_await probe_all(std::move(candidates));
 
@@ -148,7 +148,8 @@ asio::awaitable<bj::object> HostState::status() {
 }
 
 asio::awaitable<std::optional<std::string>> HostState::page(std::filesystem::path file) {
-  co_return co_await worker_work(workers_, [file = std::move(file)] { return read_file(file); });
+  auto job = [file = std::move(file)] { return read_file(file); };
+  co_return co_await worker_work(workers_, std::move(job));
 }
 
 asio::awaitable<bj::object> HostState::action(std::string path, bj::object body) {

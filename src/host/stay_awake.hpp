@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "async/task_group.hpp"
-#include "bridge/bridge.hpp"
+#include "router/router.hpp"
 #include "platform/sleep_claim.hpp"
 
 namespace velmora {

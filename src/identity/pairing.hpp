@@ -108,7 +108,6 @@ class Pairings {
 
   const std::string& host_id() const { return host_id_; }
   const std::string& public_key() const { return public_key_; }
-  const std::string& relay_origin() const { return relay_origin_; }
 
   // Failures: store failures pass through unchanged and change nothing here.
 

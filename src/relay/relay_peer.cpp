@@ -13,7 +13,6 @@
 #include "common/json.hpp"
 #include "common/json_members.hpp"
 #include "relay/pairing_conversation.hpp"
-#include "relay/relay_runtime.hpp"
 
 namespace velmora {
 
@@ -52,39 +51,40 @@ std::string_view relay_error_name(const Outcome& outcome) {
 }
 
 PeerOpen::PeerOpen(const bj::object& open)
-    : role(string_or_empty(open, "role")),
+    : role(peer_role_from_wire(string_or_empty(open, "role"))),
       device_id(string_or_empty(open, "deviceId")),
       pairing_id(string_or_empty(open, "pairingId")) {
   if (auto* r = open.if_contains("resume"); r && r->is_bool()) resume = r->get_bool();
 }
 
-Peer::Peer(Runtime& runtime, const asio::any_io_executor& ex, std::string id, PeerOpen open)
-    : runtime_(runtime),
+Peer::Peer(PeerHost& host, const asio::any_io_executor& ex, std::string id, WriteTurns::Lane lane, PeerOpen open)
+    : host_(host),
       ex_(ex),
       id_(std::move(id)),
       id_json_(json::write(bj::string(id_))),
-      lane_(++runtime.lanes_),
+      lane_(lane),
       open_(std::move(open)),
       incoming_(ex, QUEUE) {
-  auto identity = runtime_.identity();
+  auto identity = host_.identity();
   const bj::object* device = nullptr;
   if (auto* devices = identity->if_contains("devices"); devices && devices->is_object()) {
     if (auto* d = devices->get_object().if_contains(open_.device_id); d && d->is_object()) device = &d->get_object();
   }
-  std::string r = role();
-  if (r == "device" && !device) throw Refusal("Device revoked");
-  if (r == "pairing") {
+  PeerRole r = role();
+  if (r == PeerRole::device && !device) throw Refusal("Device revoked");
+  if (r == PeerRole::pairing) {
     // Refused before any handshake work, and its messages are held to the conversation's size.
-    auto* record = runtime_.pairings_.record(open_.pairing_id);
-    if (!pairing_held(record, runtime_.timings_.wall_clock())) throw Refusal("Pairing unavailable");
+    auto* record = host_.pairings().record(open_.pairing_id);
+    if (!pairing_held(record, host_.wall_clock())) throw Refusal("Pairing unavailable");
     messages_ = Messages(monotonic_seconds, PAIRING_MESSAGE_LIMIT);
   }
-  if (!runtime_.state_.desktop_endpoint()) throw Refusal("Desktop instance unconfirmed");
+  if (!host_.desktop_endpoint()) throw Refusal("Desktop instance unconfirmed");
   std::optional<std::string> expected;
   if (device) expected = raw_key(string_or_empty(*device, "publicKey"));
   std::string private_key = raw_key(string_or_empty(*identity, "privateKey"));
   try {
-    channel_.emplace(r == "pairing" ? "XX" : "IK", false, private_key, std::move(expected));
+    auto pattern = r == PeerRole::pairing ? noise::Pattern::XX : noise::Pattern::IK;
+    channel_.emplace(pattern, false, private_key, std::move(expected));
   } catch (...) {
     OPENSSL_cleanse(private_key.data(), private_key.size());
     throw;
@@ -93,7 +93,7 @@ Peer::Peer(Runtime& runtime, const asio::any_io_executor& ex, std::string id, Pe
 }
 
 // Only a device session names its device: a pairing's open may carry any id.
-std::string Peer::device_id() const { return open_.role == "device" ? open_.device_id : std::string(); }
+std::string Peer::device_id() const { return open_.role == PeerRole::device ? open_.device_id : std::string(); }
 
 std::string Peer::remote_hex() const {
   auto key = channel_->remote_key();
@@ -118,17 +118,17 @@ awaitable<void> Peer::frame(const bj::object& message) {
     }
     if (channel_->ready()) {
       if (handshake_deadline_) handshake_deadline_->cancel();
-      if (role() == "device") start_rpc();
+      if (role() == PeerRole::device) start_rpc();
     }
     co_return;
   }
   channel_->decrypt(*bytes, plain_);
   auto message_text = messages_.read(plain_);
   if (!message_text) co_return;
-  std::string r = role();
-  if (r == "pairing") {
+  PeerRole r = role();
+  if (r == PeerRole::pairing) {
     co_await pairing_step(*message_text);
-  } else if (r == "device") {
+  } else if (r == PeerRole::device) {
     if (!valid_utf8(*message_text)) throw Refusal("Invalid UTF-8 text");
     if (!incoming_.try_push(std::move(*message_text))) throw Refusal("Desktop input queue exceeded");
   } else {
@@ -166,14 +166,14 @@ awaitable<void> Peer::send_message(std::string_view message) {
 void Peer::end_session() {
   channel_->set_failed(true);
   if (cancelled_) return;
-  runtime_.step_failed(shared_from_this(), std::make_exception_ptr(Refusal("Message interrupted")));
+  host_.step_failed(shared_from_this(), std::make_exception_ptr(Refusal("Message interrupted")));
 }
 
 awaitable<void> Peer::close(int, std::string) {
   bj::object message;
   message["type"] = "close";
   message["id"] = id_;
-  co_await runtime_.send(message);
+  co_await host_.send(message);
 }
 
 void Peer::cancel() {
@@ -192,31 +192,27 @@ void Peer::start_job(awaitable<void> body, TaskGroup::End on_end) {
   // A peer cancelled while its step was waiting (a send) starts nothing: its job would outlive the
   // table and the connection's clean-up.
   if (cancelled_) return;
-  job_ = runtime_.tasks_->spawn(std::move(body), std::move(on_end));
+  job_ = host_.spawn(std::move(body), std::move(on_end));
 }
 
 void Peer::start_rpc() {
-  auto endpoint = runtime_.state_.desktop_endpoint();
+  auto endpoint = host_.desktop_endpoint();
   if (!endpoint) throw Refusal("Desktop instance unconfirmed");
   auto self = shared_from_this();
-  start_job(runtime_.router_(*this, *endpoint), [self](std::exception_ptr e, bool cancelled) {
+  start_job(host_.route(*this, *endpoint), [self](std::exception_ptr e, bool cancelled) {
     if (cancelled) return;
-    if (e) {
-      bj::object changes;
-      changes["relayError"] = relay_error_name(outcome_of(e));
-      self->runtime_.state_.update_status(changes);
-    }
-    if (self->runtime_.connected()) {
-      self->runtime_.spawn_background([](std::shared_ptr<Peer> peer) -> awaitable<void> {
+    if (e) self->host_.note_error(relay_error_name(outcome_of(e)));
+    if (self->host_.connected()) {
+      self->host_.spawn([](std::shared_ptr<Peer> peer) -> awaitable<void> {
         co_await peer->close(1013, "Desktop forwarding ended");
-      }(self));
+      }(self), nullptr);
     }
   });
 }
 
 void Peer::start_approval_finish(bj::object device) {
   auto self = shared_from_this();
-  start_job(runtime_.finish_approval(self, std::move(device), true), nullptr);
+  start_job(host_.finish_approval(self, std::move(device), true), nullptr);
 }
 
 awaitable<void> Peer::send_noise(const NoiseCompose& noise_message, std::size_t size) {
@@ -237,7 +233,7 @@ awaitable<void> Peer::send_noise(const NoiseCompose& noise_message, std::size_t 
     text += "\"}";
     return text;
   };
-  co_await runtime_.send_composed(compose, lane_, head.size() + id_json_.size() + middle.size() + base64_size(size) + 2);
+  co_await host_.send_composed(compose, lane_, head.size() + id_json_.size() + middle.size() + base64_size(size) + 2);
 }
 
 awaitable<void> Peer::pairing_step(const std::string& text) {
@@ -245,12 +241,12 @@ awaitable<void> Peer::pairing_step(const std::string& text) {
   std::string pairing_id = open_.pairing_id;
   PairingTurn turn;
   turn.remote_key = remote_hex();
-  turn.now = runtime_.timings_.wall_clock();
+  turn.now = host_.wall_clock();
   turn.had_request = job_started_;
   turn.had_ready = ready_confirmed_;
   turn.handshake_hash = channel_->handshake_hash();
   if (open_.resume) turn.resume = *open_.resume;
-  Pairings& pairings = runtime_.pairings_;
+  Pairings& pairings = host_.pairings();
 
   // The registry's writes run beside the relay's other messages, as tasks of their own: a secret store
   // that takes its time holds up this phone only. What can be refused is refused here, at once.
@@ -258,7 +254,7 @@ awaitable<void> Peer::pairing_step(const std::string& text) {
   switch (decision.action) {
     case PairingDecision::Action::confirm_ready:
       ready_confirmed_ = true;
-      runtime_.spawn_background(confirm_step(shared_from_this(), std::move(pairing_id)));
+      host_.spawn(confirm_step(shared_from_this(), std::move(pairing_id)), nullptr);
       co_return;
     case PairingDecision::Action::finish_approval:
       start_approval_finish(std::move(decision.device));
@@ -272,8 +268,8 @@ awaitable<void> Peer::pairing_step(const std::string& text) {
       pairings.check_claim(pairing_id, decision.capability, turn.remote_key, decision.name, turn.now);
       job_started_ = true;
       double expires_at = decision.expires_at;
-      runtime_.spawn_background(
-          claim_step(shared_from_this(), std::move(pairing_id), std::move(decision), std::move(turn)));
+      host_.spawn(claim_step(shared_from_this(), std::move(pairing_id), std::move(decision), std::move(turn)),
+                  nullptr);
       start_expiry(expires_at);
       co_return;
     }
@@ -284,10 +280,10 @@ awaitable<void> Peer::claim_step(std::shared_ptr<Peer> self, std::string pairing
                                  PairingTurn turn) {
   std::string credential;
   try {
-    credential = co_await self->runtime_.pairings_.record_claim(pairing_id, decision.capability, turn.remote_key,
+    credential = co_await self->host_.pairings().record_claim(pairing_id, decision.capability, turn.remote_key,
                                                                 decision.name, decision.verified, turn.now);
   } catch (...) {
-    self->runtime_.step_failed(self, std::current_exception());
+    self->host_.step_failed(self, std::current_exception());
     co_return;
   }
   co_await recovery_step(self, std::move(credential));
@@ -295,9 +291,9 @@ awaitable<void> Peer::claim_step(std::shared_ptr<Peer> self, std::string pairing
 
 awaitable<void> Peer::confirm_step(std::shared_ptr<Peer> self, std::string pairing_id) {
   try {
-    co_await self->runtime_.pairings_.confirm_ready(std::move(pairing_id));
+    co_await self->host_.pairings().confirm_ready(std::move(pairing_id));
   } catch (...) {
-    self->runtime_.step_failed(self, std::current_exception());
+    self->host_.step_failed(self, std::current_exception());
   }
 }
 
@@ -314,26 +310,27 @@ awaitable<void> Peer::recovery_step(std::shared_ptr<Peer> self, std::string cred
   request["id"] = self->id_;
   request["credentialHash"] = sha256_hex(credential);
   std::string type = "recoveryReady";
-  co_await self->runtime_.control(request, type, self->id_);
+  co_await self->host_.control(request, type, self->id_);
   co_await self->send_pairing_pending(credential);
 }
 
 void Peer::start_handshake_deadline(std::chrono::steady_clock::duration bound) {
-  if (cancelled_ || !runtime_.tasks_) return;
-  handshake_deadline_ = runtime_.tasks_->spawn(
+  if (cancelled_) return;
+  handshake_deadline_ = host_.spawn(
       [](std::shared_ptr<Peer> peer, std::chrono::steady_clock::duration bound) -> awaitable<void> {
         co_await sleep_for(bound);
         peer->handshake_deadline_.reset();  // this task: the peer's end below must not cancel it
         if (peer->ready() || peer->cancelled()) co_return;
-        co_await peer->runtime_.expire(peer);
-      }(shared_from_this(), bound));
+        co_await peer->host_.expire(peer);
+      }(shared_from_this(), bound),
+      nullptr);
 }
 
 void Peer::start_expiry(double expires_at) {
   auto self = shared_from_this();
   start_job(
       [](std::shared_ptr<Peer> peer, double at) -> awaitable<void> {
-        double left = at - peer->runtime_.timings_.wall_clock();
+        double left = at - peer->host_.wall_clock();
         co_await sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(std::max(0.0, left))));
         co_await peer->close(1008, "Pairing expired");

@@ -19,12 +19,13 @@
 #include "common/phone_link.hpp"
 #include "relay/pairing_conversation.hpp"
 #include "relay/relay_connection.hpp"
+#include "relay/peer_host.hpp"
+#include "relay/relay_core.hpp"
 #include "relay/secure_channel.hpp"
 #include "relay/secure_messages.hpp"
 
 namespace velmora {
 
-class Runtime;
 
 // The short name of how a relay task failed, for relayError.
 std::string_view relay_error_name(const Outcome& outcome);
@@ -32,7 +33,7 @@ std::string_view relay_error_name(const Outcome& outcome);
 // What a peer keeps of the relay's "open": the members it uses, not the message (up to a mebibyte).
 struct PeerOpen {
   explicit PeerOpen(const boost::json::object& open);
-  std::string role;
+  PeerRole role;
   std::string device_id;
   std::string pairing_id;
   std::optional<bool> resume;
@@ -47,10 +48,11 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
 
   // Refusals: "Device revoked", "Pairing unavailable" (a pairing role for a pairing id the registry
   // does not hold open), "Desktop instance unconfirmed", "Remote identity required".
-  Peer(Runtime& runtime, const boost::asio::any_io_executor& ex, std::string id, PeerOpen open);
+  // `lane`: its turns on the relay connection, larger than every earlier peer's.
+  Peer(PeerHost& host, const boost::asio::any_io_executor& ex, std::string id, WriteTurns::Lane lane, PeerOpen open);
 
   const std::string& id() const { return id_; }
-  const std::string& role() const { return open_.role; }
+  PeerRole role() const { return open_.role; }
   const std::string& pairing_id() const { return open_.pairing_id; }
   // Its turn number: later peers have larger ones.
   WriteTurns::Lane sequence() const { return lane_; }
@@ -59,7 +61,6 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
   bool live() const { return !cancelled_ && channel_->ready(); }
   bool cancelled() const { return cancelled_; }
   std::string remote_hex() const;
-  bool has_job() const { return job_ && !job_->done(); }
 
   // Handles one relay "data" message. Refusals and malformed content end this phone's connection;
   // other failures end the relay connection.
@@ -78,9 +79,9 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
   // Cancels the job and shuts the channel; nothing is sent. No job starts afterwards.
   void cancel();
   void cancel_job();
-  void set_role(std::string role) { open_.role = std::move(role); }
+  void set_role(PeerRole role) { open_.role = role; }
 
-  // Ends the peer unless its handshake is complete within `bound` (see Runtime::expire).
+  // Ends the peer unless its handshake is complete within `bound` (see PeerHost::expire).
   void start_handshake_deadline(std::chrono::steady_clock::duration bound);
 
   // Starts the phone session router for the ready device channel.
@@ -106,7 +107,7 @@ class Peer final : public PhoneLink, public std::enable_shared_from_this<Peer> {
   static boost::asio::awaitable<void> confirm_step(std::shared_ptr<Peer> self, std::string pairing_id);
   void start_expiry(double expires_at);
 
-  Runtime& runtime_;
+  PeerHost& host_;
   boost::asio::any_io_executor ex_;
   std::string id_;
   std::string id_json_;  // the id as a JSON string, for the "data" messages

@@ -118,10 +118,6 @@ std::shared_ptr<const bj::object> Runtime::identity() const { return pairings_.i
 
 bool Runtime::connected() const { return connected_; }
 
-std::string Runtime::url() const {
-  return "wss://" + authority_ + "/v2/hosts/" + string_or_empty(*identity(), "hostId") + "/connect";
-}
-
 void Runtime::step_failed(const std::shared_ptr<Peer>& peer, std::exception_ptr failure) {
   switch (outcome_of(failure).source) {
     case Outcome::Source::aborted:
@@ -135,13 +131,20 @@ void Runtime::step_failed(const std::shared_ptr<Peer>& peer, std::exception_ptr 
   }
 }
 
-void Runtime::spawn_background(awaitable<void> task) {
-  if (tasks_) tasks_->spawn(std::move(task));
+void Runtime::spawn_background(awaitable<void> task) { spawn(std::move(task), nullptr); }
+
+std::shared_ptr<TaskGroup::Task> Runtime::spawn(awaitable<void> task, TaskGroup::End on_end) {
+  return tasks_ ? tasks_->spawn(std::move(task), std::move(on_end)) : nullptr;
 }
 
-std::shared_ptr<Peer> Runtime::find_peer(const std::string& id) const {
-  auto it = peers_.find(id);
-  return it == peers_.end() ? nullptr : it->second;
+void Runtime::note_error(std::string_view name) {
+  bj::object changes;
+  changes["relayError"] = name;
+  state_.update_status(changes);
+}
+
+awaitable<void> Runtime::route(PhoneLink& link, std::filesystem::path desktop) {
+  return router_(link, std::move(desktop));
 }
 
 void Runtime::close_at_relay(const std::string& id) {
@@ -153,41 +156,13 @@ void Runtime::close_at_relay(const std::string& id) {
   }(*this, std::move(close_message)));
 }
 
-void Runtime::forget(const Peer& peer) {
-  if (auto it = peers_.find(peer.id()); it != peers_.end() && it->second.get() == &peer) peers_.erase(it);
-}
-
 awaitable<void> Runtime::expire(std::shared_ptr<Peer> peer) {
-  forget(*peer);
+  peers_.forget(*peer);
   peer->cancel();
   bj::object close_message;
   close_message["type"] = "close";
   close_message["id"] = peer->id();
   co_await send(close_message);
-}
-
-void Runtime::prune_closed() {
-  // A closed peer stays until the relay confirms the close, so that its late data is answered; a relay
-  // that never confirms must not grow the table: past CLOSED_PEERS the oldest go.
-  std::vector<std::shared_ptr<Peer>> closed;
-  for (const auto& [id, peer] : peers_)
-    if (peer->cancelled()) closed.push_back(peer);
-  if (closed.size() < CLOSED_PEERS) return;
-  std::sort(closed.begin(), closed.end(), [](const auto& a, const auto& b) { return a->sequence() < b->sequence(); });
-  for (std::size_t i = 0; i + CLOSED_PEERS / 2 < closed.size(); ++i) forget(*closed[i]);
-}
-
-void Runtime::replace_unfinished(const Peer& newest) {
-  std::vector<std::shared_ptr<Peer>> older;
-  for (const auto& [id, peer] : peers_)
-    if (peer.get() != &newest && !peer->cancelled() && !peer->ready() && peer->role() == "device" &&
-        peer->device_id() == newest.device_id())
-      older.push_back(peer);
-  for (auto& peer : older) {
-    forget(*peer);
-    peer->cancel();
-    close_at_relay(peer->id());
-  }
 }
 
 awaitable<void> Runtime::run() {
@@ -344,11 +319,7 @@ awaitable<void> Runtime::handle(const std::string& text) {
       co_await data_for_peer(message.id, message.body);
       break;
     case RelayMessage::Kind::close:
-      if (auto it = peers_.find(message.id); it != peers_.end()) {
-        auto peer = it->second;
-        peers_.erase(it);
-        peer->cancel();
-      }
+      if (auto peer = peers_.take(message.id)) peer->cancel();
       break;
     case RelayMessage::Kind::reply:
       resolve(message.type, message.key);
@@ -363,18 +334,9 @@ awaitable<void> Runtime::open_peer(const bj::object& message) {
   PeerOpen open(message);
   std::shared_ptr<Peer> peer;
   try {
-    // Connections before a completed handshake are capped (a reused id aside): the relay may open
-    // as many as it likes, and each holds handshake state until its deadline.
-    auto counts = [&](auto&& which) {
-      return static_cast<std::size_t>(std::count_if(peers_.begin(), peers_.end(), [&](const auto& entry) {
-        return entry.first != peer_id && !entry.second->cancelled() && which(*entry.second);
-      }));
-    };
-    if (open.role == "pairing" && counts([](const Peer& p) { return p.role() == "pairing"; }) >= PAIRING_PEERS)
-      throw Refusal("Too many pairing connections");
-    if (counts([](const Peer& p) { return !p.ready(); }) >= HANDSHAKING_PEERS)
-      throw Refusal("Too many connections in their handshake");
-    peer = std::make_shared<Peer>(*this, *loop_, peer_id, std::move(open));
+    PeerHost& host = *this;
+    if (!peers_.refusal(peer_id, open.role))
+      peer = std::make_shared<Peer>(host, *loop_, peer_id, ++lanes_, std::move(open));
   } catch (const Refusal&) {
   }
   if (!peer) {
@@ -384,19 +346,18 @@ awaitable<void> Runtime::open_peer(const bj::object& message) {
     co_await send(close_message);
     co_return;
   }
-  prune_closed();
-  auto [it, added] = peers_.try_emplace(peer_id, peer);
-  if (!added) {
-    // The relay reused a live id: the earlier phone connection is over.
-    it->second->cancel();
-    it->second = peer;
+  auto admitted = peers_.admit(peer);
+  // The relay reused a live id: the earlier phone connection is over.
+  if (admitted.replaced) admitted.replaced->cancel();
+  for (auto& older : admitted.unfinished) {
+    older->cancel();
+    close_at_relay(older->id());
   }
-  if (peer->role() == "device") replace_unfinished(*peer);
   peer->start_handshake_deadline(timings_.handshake);
 }
 
 awaitable<void> Runtime::data_for_peer(const std::string& id, const bj::object& message) {
-  auto peer = find_peer(id);
+  auto peer = peers_.find(id);
   if (!peer) co_return;
   bool refused = false;
   try {
@@ -413,9 +374,7 @@ awaitable<void> Runtime::data_for_peer(const std::string& id, const bj::object& 
 }
 
 void Runtime::resolve(const std::string& type, const std::string& key) {
-  auto it = waiters_.find({type, key});
-  if (it == waiters_.end()) return;
-  it->second->answer();
+  if (auto waiter = waiters_.answered(type, key)) waiter->answer();
 }
 
 awaitable<void> Runtime::clean_up() {
@@ -433,15 +392,11 @@ awaitable<void> Runtime::clean_up() {
   }
   co_await serving_->join();
   // Every phone session ends before anything else of the connection.
-  auto peers = std::move(peers_);
-  peers_.clear();
-  for (auto& entry : peers) entry.second->cancel();
+  for (auto& peer : peers_.take_all()) peer->cancel();
   tasks_->close();
   tasks_->cancel();
   co_await tasks_->join();
-  auto waiters = std::move(waiters_);
-  waiters_.clear();
-  for (auto& [key, waiter] : waiters) waiter->fail(std::make_exception_ptr(Refusal(OUTCOME_UNCONFIRMED)));
+  for (auto& waiter : waiters_.take_all()) waiter->fail(std::make_exception_ptr(Refusal(OUTCOME_UNCONFIRMED)));
 }
 
 awaitable<void> Runtime::send(const bj::object& value) { co_await send_text(json::write(value)); }
@@ -462,8 +417,8 @@ awaitable<void> Runtime::send_composed(const RelayConnection::Compose& compose, 
 awaitable<void> Runtime::control(const bj::object& value, std::string type, std::string key) {
   auto ex = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(ex);
-  Key entry{std::move(type), std::move(key)};
-  waiters_[entry] = waiter;
+  Waiters::Key entry{std::move(type), std::move(key)};
+  waiters_.add(entry, waiter);
   std::exception_ptr failure;
   try {
     try {
@@ -478,9 +433,7 @@ awaitable<void> Runtime::control(const bj::object& value, std::string type, std:
   } catch (...) {
     failure = std::current_exception();
   }
-  // Removes our own entry only: a newer waiter that replaced it keeps its place.
-  auto it = waiters_.find(entry);
-  if (it != waiters_.end() && it->second == waiter) waiters_.erase(it);
+  waiters_.remove(entry, waiter);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -499,13 +452,7 @@ awaitable<bj::object> Runtime::begin() {
 }
 
 awaitable<bj::object> Runtime::approve(std::string pairing_id) {
-  std::shared_ptr<Peer> peer;
-  // The newest live one: a cancelled peer may still sit in the table beside the resumed connection.
-  for (const auto& [id, candidate] : peers_) {
-    if (candidate->pairing_id() == pairing_id && candidate->live() &&
-        (!peer || candidate->sequence() > peer->sequence()))
-      peer = candidate;
-  }
+  auto peer = peers_.newest_live(pairing_id);
   if (!peer) throw Refusal("Phone disconnected");
   // A confirmation the phone sent is decided first, though its write may take a while.
   co_await pairings_.settled();
@@ -548,7 +495,7 @@ awaitable<void> Runtime::finish_approval(std::shared_ptr<Peer> peer, bj::object 
   approved["credential"] = string_or_empty(device, "credential");
   std::string text = json::spaced(approved);
   co_await peer->send_message(text);
-  peer->set_role("approved");
+  peer->set_role(PeerRole::approved);
   if (!from_job) peer->cancel_job();
 }
 
@@ -565,8 +512,7 @@ awaitable<bj::object> Runtime::reject(std::string pairing_id) {
 
 awaitable<bj::object> Runtime::revoke(std::string device_id) {
   co_await pairings_.revoke(device_id);
-  for (const auto& [id, peer] : peers_)
-    if (peer->device_id() == device_id) peer->cancel();
+  for (const auto& peer : peers_.of_device(device_id)) peer->cancel();
   if (connected()) {
     bj::object request;
     request["type"] = "revoke";
@@ -581,13 +527,12 @@ awaitable<bj::object> Runtime::revoke(std::string device_id) {
 
 awaitable<void> Runtime::close_peers() {
   // In the order the relay opened them.
-  std::vector<std::pair<std::string, std::shared_ptr<Peer>>> peers(peers_.begin(), peers_.end());
-  std::sort(peers.begin(), peers.end(), [](const auto& a, const auto& b) { return a.second->sequence() < b.second->sequence(); });
-  for (auto& entry : peers) entry.second->cancel();
-  for (auto& entry : peers) {
+  auto peers = peers_.in_order();
+  for (auto& peer : peers) peer->cancel();
+  for (auto& peer : peers) {
     if (!connected()) break;
     try {
-      co_await entry.second->close(1013, "Desktop disconnected");
+      co_await peer->close(1013, "Desktop disconnected");
     } catch (const Refusal&) {
       break;  // the relay connection ended meanwhile; its end closes every phone connection
     } catch (const Failure&) {
@@ -595,8 +540,7 @@ awaitable<void> Runtime::close_peers() {
     }
   }
   // Only the peers taken above: an "open" handled meanwhile is a new phone connection.
-  for (const auto& [id, peer] : peers)
-    if (auto it = peers_.find(id); it != peers_.end() && it->second == peer) peers_.erase(it);
+  for (const auto& peer : peers) peers_.forget(*peer);
 }
 
 }  // namespace velmora

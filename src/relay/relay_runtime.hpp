@@ -13,12 +13,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,6 +26,8 @@
 #include "identity/pairing.hpp"
 #include "relay/reconnect_backoff.hpp"
 #include "relay/relay_connection.hpp"
+#include "relay/peer_host.hpp"
+#include "relay/relay_core.hpp"
 
 namespace velmora {
 
@@ -55,19 +55,16 @@ struct RelayTimings {
   RelayBounds bounds;  // opening, silence, writes and the closing handshake of the relay connection
 };
 
-class Peer;
 class Event;
-class TaskGroup;
 class Waiter;
 
-class Runtime {
+class Runtime final : private PeerHost {
  public:
   static constexpr std::size_t READ_LIMIT = 1048576;  // bytes of one incoming relay message
-  static constexpr std::size_t PAIRING_PEERS = 16;     // open pairing connections at once
-  // Phone connections whose handshake is not complete, at once: the relay opens them at will.
-  static constexpr std::size_t HANDSHAKING_PEERS = 32;
-  // Closed phone connections kept for their late data until the relay confirms the close.
-  static constexpr std::size_t CLOSED_PEERS = 64;
+  using Peers = PeerTable<Peer>;
+  static constexpr std::size_t PAIRING_PEERS = Peers::PAIRING_PEERS;
+  static constexpr std::size_t HANDSHAKING_PEERS = Peers::HANDSHAKING_PEERS;
+  static constexpr std::size_t CLOSED_PEERS = Peers::CLOSED_PEERS;
 
   // Validates the origin (refusals "Invalid relay origin", "TLS relay required"). The identity is the
   // registry's.
@@ -98,22 +95,18 @@ class Runtime {
 
   // The identity record as the store last confirmed it (the registry's), replaced as a whole by each
   // approval and revocation.
-  std::shared_ptr<const boost::json::object> identity() const;
-  Pairings& pairings() { return pairings_; }
+  std::shared_ptr<const boost::json::object> identity() const override;
+  Pairings& pairings() override { return pairings_; }
   // The validated origin without a trailing "/".
   const std::string& origin() const { return origin_; }
   // True while the relay connection is open.
-  bool connected() const;
+  bool connected() const override;
 
   // Phone connections in the table, for the status and tests.
   std::size_t peer_count() const { return peers_.size(); }
 
-  // The relay URL: "wss://" + host[:port] + "/v2/hosts/" + host id + "/connect".
-  std::string url() const;
-
  private:
-  friend class Peer;
-  using Key = std::pair<std::string, std::string>;  // reply type, key
+  using Waiters = ReplyWaiters<Waiter>;
 
   boost::asio::awaitable<void> connect_and_serve();
   // The receive loop of one connection: the revoked ids, then every message in turn.
@@ -125,21 +118,21 @@ class Runtime {
   boost::asio::awaitable<void> clean_up();
 
   // Sends one compact JSON message; refusal "Relay disconnected" without a connection.
-  boost::asio::awaitable<void> send(const boost::json::object& value);
+  boost::asio::awaitable<void> send(const boost::json::object& value) override;
   boost::asio::awaitable<void> send_text(const std::string& text, WriteTurns::Lane lane = WriteTurns::CONTROL);
   boost::asio::awaitable<void> send_composed(const RelayConnection::Compose& compose, WriteTurns::Lane lane,
-                                             std::size_t size);
+                                             std::size_t size) override;
   // Sends and waits for the reply (type, key) at most timings.reply; Failure "timeout", or the
   // refusal "Relay disconnected; outcome unconfirmed" when the connection ends first.
-  boost::asio::awaitable<void> control(const boost::json::object& value, std::string type, std::string key);
+  boost::asio::awaitable<void> control(const boost::json::object& value, std::string type, std::string key) override;
   // Authorizes an approved device at the relay and hands the phone its credential.
   boost::asio::awaitable<void> finish_approval(std::shared_ptr<Peer> peer, boost::json::object device,
-                                               bool from_job);
+                                               bool from_job) override;
   // Records in the status record (relayHeardAt, wall-clock seconds) that the relay just spoke.
   void note_heard();
   // A peer's background step (a registry write) ended with `failure`: a refusal ends that phone's
   // connection, any other failure the relay connection, as they would while handling its data.
-  void step_failed(const std::shared_ptr<Peer>& peer, std::exception_ptr failure);
+  void step_failed(const std::shared_ptr<Peer>& peer, std::exception_ptr failure) override;
   // The check after a network change: cuts the connection when the relay stays silent.
   boost::asio::awaitable<void> check(std::shared_ptr<RelayConnection> connection);
   // The pause before the next attempt; ends early on a network change. False when cancelled.
@@ -147,17 +140,16 @@ class Runtime {
   // Runs a task that refers to this runtime as a member of the connection's task group; dropped
   // when the connection is ending.
   void spawn_background(boost::asio::awaitable<void> task);
+  // PeerHost: the rest of what a peer asks of the runtime.
+  double wall_clock() const override { return timings_.wall_clock(); }
+  std::optional<std::filesystem::path> desktop_endpoint() const override { return state_.desktop_endpoint(); }
+  void note_error(std::string_view name) override;
+  std::shared_ptr<TaskGroup::Task> spawn(boost::asio::awaitable<void> task, TaskGroup::End on_end) override;
+  boost::asio::awaitable<void> route(PhoneLink& link, std::filesystem::path desktop) override;
   void resolve(const std::string& type, const std::string& key);
-  std::shared_ptr<Peer> find_peer(const std::string& id) const;
   // A peer whose handshake ran out of time: out of the table, cancelled, closed at the relay.
-  boost::asio::awaitable<void> expire(std::shared_ptr<Peer> peer);
-  // `newest` opened a device session: the device's earlier sessions still in their handshake end
-  // (closed at the relay); sessions that completed theirs go on beside it.
-  void replace_unfinished(const Peer& newest);
+  boost::asio::awaitable<void> expire(std::shared_ptr<Peer> peer) override;
   void close_at_relay(const std::string& id);
-  // Takes a peer that is ending out of the table (unless another took its id meanwhile).
-  void forget(const Peer& peer);
-  void prune_closed();
 
   RelayHost& state_;
   Pairings& pairings_;
@@ -170,9 +162,9 @@ class Runtime {
   RelayTimings timings_;
 
   std::optional<boost::asio::any_io_executor> loop_;
-  std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;  // by connection id
+  Peers peers_;
   std::shared_ptr<RelayConnection> socket_;
-  std::map<Key, std::shared_ptr<Waiter>> waiters_;  // control requests waiting for their replies
+  Waiters waiters_;  // control requests waiting for their replies
   bool connected_ = false;  // loop only, like the rest
   // Every task of a connection that refers to this runtime (peer jobs, recovery steps, closes): the
   // end of the connection cancels them and waits for all. Created by run().

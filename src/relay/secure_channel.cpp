@@ -16,24 +16,23 @@ std::string key_text(const noise::Key& k) { return std::string(reinterpret_cast<
 
 }  // namespace
 
-SecureChannel::SecureChannel(std::string_view pattern, bool initiator, std::string_view private_key,
+SecureChannel::SecureChannel(noise::Pattern pattern, bool initiator, std::string_view private_key,
                              std::optional<std::string> expected) {
   setup(pattern, initiator, private_key, std::move(expected), std::nullopt);
 }
 
-SecureChannel::SecureChannel(std::string_view pattern, bool initiator, std::string_view private_key,
+SecureChannel::SecureChannel(noise::Pattern pattern, bool initiator, std::string_view private_key,
                              std::optional<std::string> expected, std::string_view ephemeral_private_key) {
   setup(pattern, initiator, private_key, std::move(expected), ephemeral_private_key);
 }
 
-void SecureChannel::setup(std::string_view pattern, bool initiator, std::string_view private_key,
+void SecureChannel::setup(noise::Pattern pattern, bool initiator, std::string_view private_key,
                           std::optional<std::string> expected, std::optional<std::string_view> ephemeral) {
-  auto p = noise::pattern_from_name(pattern);
-  if (!p || private_key.size() != noise::KEY_LEN || (expected && expected->size() != noise::KEY_LEN))
+  if (private_key.size() != noise::KEY_LEN || (expected && expected->size() != noise::KEY_LEN))
     throw Refusal(kInvalidIdentity);
-  if (!expected && (initiator || *p == noise::Pattern::IK)) throw Refusal("Remote identity required");
+  if (!expected && (initiator || pattern == noise::Pattern::IK)) throw Refusal("Remote identity required");
   noise::HandshakeState::Setup s;
-  s.pattern = *p;
+  s.pattern = pattern;
   s.initiator = initiator;
   s.prologue = std::string(PROLOGUE);
   try {
@@ -42,7 +41,7 @@ void SecureChannel::setup(std::string_view pattern, bool initiator, std::string_
   } catch (const noise::Error&) {
     throw Refusal(kInvalidIdentity);
   }
-  if (*p == noise::Pattern::IK) {
+  if (pattern == noise::Pattern::IK) {
     noise::Key rs{};
     std::memcpy(rs.data(), expected->data(), rs.size());
     s.remote_static = rs;

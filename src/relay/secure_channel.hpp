@@ -27,11 +27,11 @@ class SecureChannel {
  public:
   static constexpr std::string_view PROLOGUE = "Velmora/v2";
 
-  // pattern "XX" or "IK"; private_key and expected are raw 32-byte X25519 keys.
-  SecureChannel(std::string_view pattern, bool initiator, std::string_view private_key,
+  // private_key and expected are raw 32-byte X25519 keys.
+  SecureChannel(noise::Pattern pattern, bool initiator, std::string_view private_key,
                 std::optional<std::string> expected);
   // The same with an injected ephemeral key pair (tests and known-answer checks).
-  SecureChannel(std::string_view pattern, bool initiator, std::string_view private_key,
+  SecureChannel(noise::Pattern pattern, bool initiator, std::string_view private_key,
                 std::optional<std::string> expected, std::string_view ephemeral_private_key);
 
   std::string write_handshake();
@@ -59,7 +59,7 @@ class SecureChannel {
   void set_failed(bool value) { failed_ = failed_ || value; }
 
  private:
-  void setup(std::string_view pattern, bool initiator, std::string_view private_key,
+  void setup(noise::Pattern pattern, bool initiator, std::string_view private_key,
              std::optional<std::string> expected, std::optional<std::string_view> ephemeral);
   template <typename Step>
   auto perform(Step&& step);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/zip_archive.hpp"
+#include "files/zip_archive.hpp"
 #include "common/errors.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -35,11 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool ik = data[0] & 1;
   const bool honest = data[0] & 2;
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
-  velmora::SecureChannel channel(ik ? "IK" : "XX", false, host,
+  velmora::SecureChannel channel(ik ? velmora::noise::Pattern::IK : velmora::noise::Pattern::XX, false, host,
                                  ik ? std::optional<std::string>(phone_pub) : std::nullopt, ephemeral);
   std::optional<velmora::SecureChannel> phone;
   if (honest) {
-    phone.emplace(ik ? "IK" : "XX", true, phone_priv, host_pub, phone_eph);
+    phone.emplace(ik ? velmora::noise::Pattern::IK : velmora::noise::Pattern::XX, true, phone_priv, host_pub,
+                  phone_eph);
     channel.read_handshake(phone->write_handshake());
     phone->read_handshake(channel.write_handshake());
     if (!ik) channel.read_handshake(phone->write_handshake());

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/office_document.hpp"
+#include "files/office_document.hpp"
 #include "common/errors.hpp"
 
 namespace {

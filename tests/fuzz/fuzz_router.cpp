@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/bridge.hpp"
+#include "router/router.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "paths/host_paths.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/text_decoding.hpp"
+#include "files/text_decoding.hpp"
 #include "common/encoding.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -111,6 +111,7 @@ asio::awaitable<void> ScriptedRelay::accept() {
   if (rec) throw std::runtime_error("scripted relay: no upgrade request: " + rec.message());
   target = std::string(request.target());
   authorization = std::string(request[beast::http::field::authorization]);
+  host = std::string(request[beast::http::field::host]);
   ws->read_message_max(64 * 1024 * 1024);
   auto [wec] = co_await ws->async_accept(request, tuple_awaitable);
   if (wec) throw std::runtime_error("scripted relay: upgrade failed: " + wec.message());

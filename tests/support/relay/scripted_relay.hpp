@@ -34,6 +34,7 @@ class ScriptedRelay {
   boost::asio::awaitable<bool> accept_failing_handshake();
   std::string target;         // request target of the last upgrade
   std::string authorization;  // its Authorization header
+  std::string host;           // its Host header
 
   // The next message from the host, waiting at most `limit`; throws on time-out or a closed connection.
   boost::asio::awaitable<std::string> receive();

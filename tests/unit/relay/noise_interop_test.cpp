@@ -146,7 +146,7 @@ TEST(NoiseInterop, IndependentPhoneCompletesXXAndExchangesMessagesBothWays) {
   Keys k;
   Phone phone({"/usr/bin/python3", kPhoneScript, "XX", hex(raw(k.host.public_key)), hex(raw(k.phone.private_key)), "1",
                "60000", "60001", "33554432"});
-  SecureChannel host("XX", false, raw(k.host.private_key), std::nullopt);
+  SecureChannel host(noise::Pattern::XX, false, raw(k.host.private_key), std::nullopt);
   std::vector<std::size_t> sizes;
   serve(host, phone, 4, sizes);
   EXPECT_EQ(host.remote_key(), raw(k.phone.public_key));
@@ -159,7 +159,7 @@ TEST(NoiseInterop, IndependentPhoneCompletesIKWithItsPinnedKey) {
   Keys k;
   Phone phone({"/usr/bin/python3", kPhoneScript, "IK", hex(raw(k.host.public_key)), hex(raw(k.phone.private_key)), "5",
                "120001"});
-  SecureChannel host("IK", false, raw(k.host.private_key), raw(k.phone.public_key));
+  SecureChannel host(noise::Pattern::IK, false, raw(k.host.private_key), raw(k.phone.public_key));
   std::vector<std::size_t> sizes;
   serve(host, phone, 2, sizes);
   EXPECT_EQ(sizes, (std::vector<std::size_t>{5, 120001}));
@@ -172,7 +172,7 @@ TEST(NoiseInterop, IndependentPhoneProvesTheCapabilityOverTheSameHandshakeHash) 
   const std::string capability = "Zm9vYmFyLWNhcGFiaWxpdHktMzItYnl0ZXMtbG9uZyE";  // 32 bytes of text
   Phone phone({"/usr/bin/python3", kPhoneScript, "XX", hex(raw(k.host.public_key)), hex(raw(k.phone.private_key)),
                "--pair", capability});
-  SecureChannel host("XX", false, raw(k.host.private_key), std::nullopt);
+  SecureChannel host(noise::Pattern::XX, false, raw(k.host.private_key), std::nullopt);
   while (!host.ready()) {
     auto m = phone.receive();
     ASSERT_TRUE(m) << "phone ended during the handshake";
@@ -207,7 +207,7 @@ TEST(NoiseInterop, IKResponderRefusesAPhoneWithAnotherStaticKey) {
   Keys k;
   noise::KeyPair other = noise::KeyPair::generate();
   Phone phone({"/usr/bin/python3", kPhoneScript, "IK", hex(raw(k.host.public_key)), hex(raw(other.private_key)), "5"});
-  SecureChannel host("IK", false, raw(k.host.private_key), raw(k.phone.public_key));
+  SecureChannel host(noise::Pattern::IK, false, raw(k.host.private_key), raw(k.phone.public_key));
   auto m1 = phone.receive();
   ASSERT_TRUE(m1);
   EXPECT_EQ(m1->size(), 96u);

@@ -76,7 +76,7 @@ struct Phone {
   Messages messages;
 
   std::string key_hex() const { return to_hex(as_bytes(raw(keys.public_key))); }
-  void start(const char* pattern, const std::string& host_public_hex) {
+  void start(noise::Pattern pattern, const std::string& host_public_hex) {
     channel.emplace(pattern, true, raw(keys.private_key), *from_hex(host_public_hex));
   }
   bj::object data(std::string_view noise_message) const {
@@ -332,13 +332,13 @@ class RelayRuntime : public ::testing::Test {
 
   // XX: three messages; IK: two. Returns when the phone's channel is ready and the host has taken
   // every handshake message.
-  awaitable<void> handshake(Phone& phone, const char* pattern) {
+  awaitable<void> handshake(Phone& phone, noise::Pattern pattern) {
     phone.start(pattern, host_key());
     co_await relay.send_json(phone.data(phone.channel->write_handshake()));
     auto reply = co_await relay.receive_json();
     EXPECT_EQ(reply.at("type"), "data");
     phone.channel->read_handshake(*base64_decode(reply.at("data").as_string()));
-    if (std::string_view(pattern) == "XX") co_await relay.send_json(phone.data(phone.channel->write_handshake()));
+    if (pattern == noise::Pattern::XX) co_await relay.send_json(phone.data(phone.channel->write_handshake()));
     EXPECT_TRUE(phone.channel->ready());
   }
 
@@ -351,7 +351,7 @@ class RelayRuntime : public ::testing::Test {
   awaitable<void> open_device(Phone& phone) {
     auto message = object("role", "device", "deviceId", device_ids.at(&phone));
     co_await open(phone, message);
-    co_await handshake(phone, "IK");
+    co_await handshake(phone, noise::Pattern::IK);
   }
 
   awaitable<void> say(Phone& phone, std::string_view text) {
@@ -405,7 +405,7 @@ class RelayRuntime : public ::testing::Test {
       auto message = object("role", "pairing", "pairingId", pairing_id, "resume", true);
       co_await open(phone, message);
     }
-    co_await handshake(phone, "XX");
+    co_await handshake(phone, noise::Pattern::XX);
     co_await say(phone, R"({"type":"pairingRequest"})");
   }
 
@@ -415,7 +415,7 @@ class RelayRuntime : public ::testing::Test {
       auto message = object("role", "pairing", "pairingId", offer.at("pairingId"));
       co_await open(phone, message);
     }
-    co_await handshake(phone, "XX");
+    co_await handshake(phone, noise::Pattern::XX);
     co_await say(phone, R"({"type":"pairingRequest","name":"Pixel 9"})");
     auto recovery = co_await answer(phone, "recovery", "recoveryReady");
     auto pending = json::parse(co_await hear(phone)).as_object();
@@ -475,7 +475,6 @@ TEST_F(RelayRuntime, OriginTable) {
     if (c.refusal.empty()) {
       Runtime r(host, *pairings, c.origin, router);
       EXPECT_EQ(r.origin(), c.kept);
-      EXPECT_EQ(r.url(), "wss://" + c.kept.substr(8) + "/v2/hosts/" + host_id() + "/connect");
       EXPECT_FALSE(r.connected());
     } else {
       expect_refusal([&] { Runtime r(host, *pairings, c.origin, router); }, c.refusal);
@@ -494,6 +493,8 @@ TEST_F(RelayRuntime, ConnectsWithBearerAndReplaysRevokedIdsBeforeReading) {
       auto message = object("type", "open", "id", "early", "role", "device", "deviceId", "x");
       co_await relay.send_json(message);
     }
+    // The URL the host opens: the origin's authority and the host's path.
+    EXPECT_EQ(relay.host, relay.origin().substr(std::string_view("https://").size()));
     EXPECT_EQ(relay.target, "/v2/hosts/" + host_id() + "/connect");
     EXPECT_EQ(relay.authorization, "Bearer " + std::string(identity.at("relayCredential").as_string()));
     for (const char* id : {"dev-a", "dev-b", "dev-c"})
@@ -683,7 +684,7 @@ TEST_F(RelayRuntime, RevokeCancelsTheDevicePeerAndWaitsForTheRelay) {
       auto message = object("role", "device", "deviceId", device);
       co_await open(phone, message);
     }
-    co_await handshake(phone, "IK");
+    co_await handshake(phone, noise::Pattern::IK);
     auto revoked = start(io.get_executor(), runtime->revoke(device));
     auto request = co_await relay.receive();
     EXPECT_EQ(request, R"({"type":"revoke","deviceId":")" + device + "\"}");
@@ -711,7 +712,7 @@ TEST_F(RelayRuntime, DeviceHandshakeIsAnsweredAtOnceAndStartsTheRouter) {
       auto message = object("role", "device", "deviceId", device);
       co_await open(phone, message);
     }
-    co_await handshake(phone, "IK");
+    co_await handshake(phone, noise::Pattern::IK);
     co_await say(phone, "hello");
     EXPECT_EQ(co_await hear(phone), "echo:hello");
     co_await say(phone, "你好");
@@ -768,7 +769,7 @@ TEST_F(RelayRuntime, DeviceWithAnotherStaticKeyIsClosed) {
       auto message = object("role", "device", "deviceId", device);
       co_await open(impostor, message);
     }
-    impostor.start("IK", host_key());
+    impostor.start(noise::Pattern::IK, host_key());
     co_await relay.send_json(impostor.data(impostor.channel->write_handshake()));
     co_await expect_close(impostor);
     // Its further data fails the same way.
@@ -790,7 +791,7 @@ TEST_F(RelayRuntime, DesktopLostDuringTheHandshakeClosesTheConnection) {
     }
     co_await sync();
     host.endpoint.reset();
-    phone.start("IK", host_key());
+    phone.start(noise::Pattern::IK, host_key());
     co_await relay.send_json(phone.data(phone.channel->write_handshake()));
     auto reply = co_await relay.receive_json();
     EXPECT_EQ(reply.at("type"), "data");
@@ -810,7 +811,7 @@ TEST_F(RelayRuntime, NinthWaitingMessageClosesTheConnection) {
       auto message = object("role", "device", "deviceId", device);
       co_await open(phone, message);
     }
-    co_await handshake(phone, "IK");
+    co_await handshake(phone, noise::Pattern::IK);
     for (int i = 0; i < 8; ++i) co_await say(phone, "m" + std::to_string(i));
     EXPECT_TRUE((co_await sync()).empty());
     co_await say(phone, "m8");
@@ -828,7 +829,7 @@ TEST_F(RelayRuntime, MalformedPhoneDataClosesOnlyThatPhone) {
       auto message = object("role", "device", "deviceId", device);
       co_await open(phone, message);
     }
-    co_await handshake(phone, "IK");
+    co_await handshake(phone, noise::Pattern::IK);
     co_await relay.send(R"({"type":"data","id":"p1","data":"not base64!"})");
     co_await expect_close(phone);
     co_await relay.send(R"({"type":"data","id":"p1"})");
@@ -848,7 +849,7 @@ TEST_F(RelayRuntime, InvalidUtf8FromADeviceClosesIt) {
       auto message = object("role", "device", "deviceId", device);
       co_await open(phone, message);
     }
-    co_await handshake(phone, "IK");
+    co_await handshake(phone, noise::Pattern::IK);
     co_await say(phone, "\xff\xfe");
     co_await expect_close(phone);
   });
@@ -864,7 +865,7 @@ TEST_F(RelayRuntime, CloseSendsExactlyOneRelayMessage) {
       auto message = object("role", "device", "deviceId", device);
       co_await open(phone, message);
     }
-    co_await handshake(phone, "IK");
+    co_await handshake(phone, noise::Pattern::IK);
     co_await say(phone, "hello");
     co_await hear(phone);
     if (links.size() != 1) {
@@ -890,7 +891,7 @@ TEST_F(RelayRuntime, LargeMessageLeavesWholeWhileAnotherTaskSends) {
       auto message = object("role", "device", "deviceId", device);
       co_await open(phone, message);
     }
-    co_await handshake(phone, "IK");
+    co_await handshake(phone, noise::Pattern::IK);
     co_await say(phone, "two");
     std::vector<bj::object> data;
     for (int i = 0; i < 3; ++i) data.push_back(co_await relay.receive_json());
@@ -1111,7 +1112,7 @@ TEST_F(RelayRuntime, RouterEndClosesTheConnectionAndRecordsItsFailure) {
       auto message = object("role", "device", "deviceId", device1);
       co_await open(one, message);
     }
-    co_await handshake(one, "IK");
+    co_await handshake(one, noise::Pattern::IK);
     co_await say(one, "end");
     co_await expect_close(one);
     EXPECT_FALSE(host.status.contains("relayError"));
@@ -1119,7 +1120,7 @@ TEST_F(RelayRuntime, RouterEndClosesTheConnectionAndRecordsItsFailure) {
       auto message = object("role", "device", "deviceId", device2);
       co_await open(two, message);
     }
-    co_await handshake(two, "IK");
+    co_await handshake(two, noise::Pattern::IK);
     co_await say(two, "fail");
     co_await expect_close(two);
     EXPECT_EQ(host.status.at("relayError"), "desktop");
@@ -1137,12 +1138,12 @@ TEST_F(RelayRuntime, ClosePeersCancelsAndClosesEveryPeer) {
       auto message = object("role", "device", "deviceId", device1);
       co_await open(one, message);
     }
-    co_await handshake(one, "IK");
+    co_await handshake(one, noise::Pattern::IK);
     {
       auto message = object("role", "device", "deviceId", device2);
       co_await open(two, message);
     }
-    co_await handshake(two, "IK");
+    co_await handshake(two, noise::Pattern::IK);
     auto closed = start(io.get_executor(), [](Runtime& r) -> awaitable<int> {
       co_await r.close_peers();
       co_return 0;
@@ -1248,7 +1249,7 @@ TEST_F(RelayRuntime, AStoreThatHoldsItsWritesHoldsUpNoOtherPhone) {
       auto message = object("role", "pairing", "pairingId", pairing_id);
       co_await open(phone, message);
     }
-    co_await handshake(phone, "XX");
+    co_await handshake(phone, noise::Pattern::XX);
 
     gate.close();
     co_await say(phone, R"({"type":"pairingRequest","name":"Pixel"})");
@@ -1292,7 +1293,7 @@ TEST_F(RelayRuntime, PairingPendingIsWrittenWithSpacedSeparators) {
       auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
       co_await open(phone, message);
     }
-    co_await handshake(phone, "XX");
+    co_await handshake(phone, noise::Pattern::XX);
     co_await say(phone, R"({"type":"pairingRequest","name":"Pixel"})");
     co_await answer(phone, "recovery", "recoveryReady");
     std::string text = co_await hear(phone);
@@ -1326,7 +1327,7 @@ TEST_F(RelayRuntime, PairingConversationRefusals) {
         auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
         co_await open(phone, message);
       }
-      co_await handshake(phone, "XX");
+      co_await handshake(phone, noise::Pattern::XX);
       for (const auto& m : c.messages) co_await say(phone, m);
       // The close, in the order the host handled the messages; a claim's recovery request, sent once its
       // write is done, may come before or after it.
@@ -1353,7 +1354,7 @@ TEST_F(RelayRuntime, ReadyFromAnotherKeyForTheSamePairingIsRefused) {
       auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
       co_await open(second, message);
     }
-    co_await handshake(second, "XX");
+    co_await handshake(second, noise::Pattern::XX);
     co_await say(second, R"({"type":"pairingReady"})");
     co_await expect_close(second);
     EXPECT_FALSE((co_await record(o)).contains("phoneReady"));
@@ -1369,7 +1370,7 @@ TEST_F(RelayRuntime, RequestAfterExpiryIsRefused) {
       auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
       co_await open(phone, message);
     }
-    co_await handshake(phone, "XX");
+    co_await handshake(phone, noise::Pattern::XX);
     wall_offset = 121;
     co_await say(phone, R"({"type":"pairingRequest","name":"Pixel"})");
     co_await expect_close(phone);
@@ -1387,7 +1388,7 @@ TEST_F(RelayRuntime, UnapprovedPairingIsClosedAtExpiry) {
       auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
       co_await open(phone, message);
     }
-    co_await handshake(phone, "XX");
+    co_await handshake(phone, noise::Pattern::XX);
     co_await say(phone, R"({"type":"pairingRequest","name":"Pixel"})");
     auto recovery = co_await relay.receive_json();
     EXPECT_EQ(recovery.at("type"), "recovery");
@@ -1508,7 +1509,7 @@ TEST_F(RelayRuntime, AProofOfTheCapabilityIsCheckedBeforeTheClaim) {
       auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
       co_await open(relay_side, message);
     }
-    co_await handshake(relay_side, "XX");
+    co_await handshake(relay_side, noise::Pattern::XX);
     co_await say(relay_side, request(pairing_proof(random_token(), relay_side.channel->handshake_hash())));
     co_await expect_close(relay_side);
     EXPECT_EQ((co_await record(o)).at("state"), "offered");
@@ -1518,7 +1519,7 @@ TEST_F(RelayRuntime, AProofOfTheCapabilityIsCheckedBeforeTheClaim) {
       auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
       co_await open(replay, message);
     }
-    co_await handshake(replay, "XX");
+    co_await handshake(replay, noise::Pattern::XX);
     co_await say(replay, request(pairing_proof(capability, relay_side.channel->handshake_hash())));
     co_await expect_close(replay);
     EXPECT_EQ((co_await record(o)).at("state"), "offered");
@@ -1529,7 +1530,7 @@ TEST_F(RelayRuntime, AProofOfTheCapabilityIsCheckedBeforeTheClaim) {
       auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
       co_await open(phone, message);
     }
-    co_await handshake(phone, "XX");
+    co_await handshake(phone, noise::Pattern::XX);
     co_await say(phone, request(pairing_proof(capability, phone.channel->handshake_hash())));
     co_await answer(phone, "recovery", "recoveryReady");
     co_await hear(phone);
@@ -1566,7 +1567,7 @@ TEST_F(RelayRuntime, PairingMessagesAreHeldToFourKibibytes) {
       auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
       co_await open(big, message);
     }
-    co_await handshake(big, "XX");
+    co_await handshake(big, noise::Pattern::XX);
     co_await say(big, padded(4097));  // refused at its first frame, before any pairing check
     co_await expect_close(big);
     EXPECT_EQ((co_await record(o)).at("state"), "offered");
@@ -1575,7 +1576,7 @@ TEST_F(RelayRuntime, PairingMessagesAreHeldToFourKibibytes) {
       auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
       co_await open(fits, message);
     }
-    co_await handshake(fits, "XX");
+    co_await handshake(fits, noise::Pattern::XX);
     co_await say(fits, padded(4096));
     co_await answer(fits, "recovery", "recoveryReady");
     EXPECT_EQ((co_await record(o)).at("state"), "claimed");
@@ -1608,7 +1609,7 @@ TEST_F(RelayRuntime, AtMostSixteenPairingConnectionsAtOnce) {
     co_await open_pairing(next);
     co_await open_pairing(after);
     EXPECT_TRUE((co_await sync()).empty());
-    co_await handshake(next, "XX");
+    co_await handshake(next, noise::Pattern::XX);
     co_await open_pairing(over);
     co_await expect_close(over);
   });
@@ -1704,7 +1705,7 @@ TEST_F(RelayRuntime, KeychainFailureInsideAClaimEndsTheRelayConnection) {
       auto message = object("role", "pairing", "pairingId", o.at("pairingId"));
       co_await open(phone, message);
     }
-    co_await handshake(phone, "XX");
+    co_await handshake(phone, noise::Pattern::XX);
     items.fail_stores();
     co_await say(phone, R"({"type":"pairingRequest","name":"Pixel"})");
     EXPECT_TRUE(co_await relay.ended());

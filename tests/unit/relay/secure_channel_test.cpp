@@ -32,8 +32,8 @@ void expect_auth_failure(const std::function<void()>& op) {
 
 TEST(SecureChannel, XXResponderLearnsThePhoneKeyWithoutAPin) {
   Identity host, phone;
-  SecureChannel h("XX", false, host.priv(), std::nullopt);
-  SecureChannel p("XX", true, phone.priv(), host.pub());
+  SecureChannel h(noise::Pattern::XX, false, host.priv(), std::nullopt);
+  SecureChannel p(noise::Pattern::XX, true, phone.priv(), host.pub());
   std::string m1 = p.write_handshake();
   EXPECT_EQ(m1.size(), 32u);
   h.read_handshake(m1);
@@ -65,15 +65,16 @@ TEST(SecureChannel, XXResponderLearnsThePhoneKeyWithoutAPin) {
 TEST(SecureChannel, HandshakeSecretsAreDroppedOnceComplete) {
   // Both patterns: the private keys and the chaining key go with the handshake state; the transport
   // keeps working, and a further handshake message is refused and latches the channel.
-  for (const char* pattern : {"XX", "IK"}) {
-    SCOPED_TRACE(pattern);
+  for (noise::Pattern pattern : {noise::Pattern::XX, noise::Pattern::IK}) {
+    SCOPED_TRACE(noise::protocol_name(pattern));
     Identity host, phone;
-    SecureChannel h(pattern, false, host.priv(), std::string(pattern) == "IK" ? std::optional(phone.pub()) : std::nullopt);
+    auto pin = pattern == noise::Pattern::IK ? std::optional(phone.pub()) : std::nullopt;
+    SecureChannel h(pattern, false, host.priv(), pin);
     SecureChannel p(pattern, true, phone.priv(), host.pub());
     EXPECT_TRUE(h.holds_handshake() && p.holds_handshake());
     h.read_handshake(p.write_handshake());
     p.read_handshake(h.write_handshake());
-    if (std::string(pattern) == "XX") h.read_handshake(p.write_handshake());
+    if (pattern == noise::Pattern::XX) h.read_handshake(p.write_handshake());
     ASSERT_TRUE(h.ready() && p.ready());
     EXPECT_FALSE(h.holds_handshake());
     EXPECT_FALSE(p.holds_handshake());
@@ -84,16 +85,16 @@ TEST(SecureChannel, HandshakeSecretsAreDroppedOnceComplete) {
   }
   // A failed handshake drops its secrets too.
   Identity host, phone, other;
-  SecureChannel h("IK", false, host.priv(), other.pub());
-  SecureChannel p("IK", true, phone.priv(), host.pub());
+  SecureChannel h(noise::Pattern::IK, false, host.priv(), other.pub());
+  SecureChannel p(noise::Pattern::IK, true, phone.priv(), host.pub());
   expect_auth_failure([&] { h.read_handshake(p.write_handshake()); });
   EXPECT_FALSE(h.holds_handshake());
 }
 
 TEST(SecureChannel, XXFirstMessageWithExtraBytesIsAPayloadAndFails) {
   Identity host, phone;
-  SecureChannel h("XX", false, host.priv(), std::nullopt);
-  SecureChannel p("XX", true, phone.priv(), host.pub());
+  SecureChannel h(noise::Pattern::XX, false, host.priv(), std::nullopt);
+  SecureChannel p(noise::Pattern::XX, true, phone.priv(), host.pub());
   expect_auth_failure([&] { h.read_handshake(p.write_handshake() + "x"); });
   expect_refusal([&] { h.write_handshake(); }, "Noise connection is closed");
 }
@@ -108,15 +109,15 @@ TEST(SecureChannel, NonEmptyPayloadInALaterMessageFails) {
   s.local_static = phone.pair;
   s.remote_static = host.pair.public_key;
   noise::HandshakeState phone_hs(s);
-  SecureChannel h("IK", false, host.priv(), phone.pub());
+  SecureChannel h(noise::Pattern::IK, false, host.priv(), phone.pub());
   expect_auth_failure([&] { h.read_handshake(phone_hs.write_message("data")); });
   EXPECT_FALSE(h.remote_key());
 }
 
 TEST(SecureChannel, IKResponderIsReadyAfterWritingItsReply) {
   Identity host, phone;
-  SecureChannel h("IK", false, host.priv(), phone.pub());
-  SecureChannel p("IK", true, phone.priv(), host.pub());
+  SecureChannel h(noise::Pattern::IK, false, host.priv(), phone.pub());
+  SecureChannel p(noise::Pattern::IK, true, phone.priv(), host.pub());
   std::string m1 = p.write_handshake();
   EXPECT_EQ(m1.size(), 96u);
   h.read_handshake(m1);
@@ -138,8 +139,8 @@ TEST(SecureChannel, IKResponderIsReadyAfterWritingItsReply) {
 
 TEST(SecureChannel, IKResponderRefusesAnotherPhoneKeyForGood) {
   Identity host, phone, other;
-  SecureChannel h("IK", false, host.priv(), phone.pub());
-  SecureChannel p("IK", true, other.priv(), host.pub());
+  SecureChannel h(noise::Pattern::IK, false, host.priv(), phone.pub());
+  SecureChannel p(noise::Pattern::IK, true, other.priv(), host.pub());
   expect_auth_failure([&] { h.read_handshake(p.write_handshake()); });
   EXPECT_FALSE(h.remote_key());
   expect_refusal([&] { h.read_handshake(std::string(96, 'x')); }, "Noise connection is closed");
@@ -148,16 +149,16 @@ TEST(SecureChannel, IKResponderRefusesAnotherPhoneKeyForGood) {
 
 TEST(SecureChannel, InitiatorRefusesAResponderOtherThanThePinnedOne) {
   Identity host, phone, other;
-  SecureChannel h("XX", false, host.priv(), std::nullopt);
-  SecureChannel p("XX", true, phone.priv(), other.pub());
+  SecureChannel h(noise::Pattern::XX, false, host.priv(), std::nullopt);
+  SecureChannel p(noise::Pattern::XX, true, phone.priv(), other.pub());
   h.read_handshake(p.write_handshake());
   expect_auth_failure([&] { p.read_handshake(h.write_handshake()); });
 }
 
 TEST(SecureChannel, EncryptBeforeTheHandshakeDoesNotLatch) {
   Identity host, phone;
-  SecureChannel h("XX", false, host.priv(), std::nullopt);
-  SecureChannel p("XX", true, phone.priv(), host.pub());
+  SecureChannel h(noise::Pattern::XX, false, host.priv(), std::nullopt);
+  SecureChannel p(noise::Pattern::XX, true, phone.priv(), host.pub());
   expect_refusal([&] { h.encrypt("early"); }, "Handshake incomplete");
   expect_refusal([&] { h.decrypt(std::string(20, 'x')); }, "Handshake incomplete");
   EXPECT_FALSE(h.failed());
@@ -169,29 +170,29 @@ TEST(SecureChannel, EncryptBeforeTheHandshakeDoesNotLatch) {
 
 TEST(SecureChannel, StepOutOfTurnAndGarbageLatch) {
   Identity host;
-  SecureChannel h("XX", false, host.priv(), std::nullopt);
+  SecureChannel h(noise::Pattern::XX, false, host.priv(), std::nullopt);
   expect_auth_failure([&] { h.write_handshake(); });
-  SecureChannel h2("XX", false, host.priv(), std::nullopt);
+  SecureChannel h2(noise::Pattern::XX, false, host.priv(), std::nullopt);
   expect_auth_failure([&] { h2.read_handshake("short"); });
   EXPECT_TRUE(h2.failed());
 }
 
 TEST(SecureChannel, TransportBoundAndLostMessage) {
   Identity host, phone;
-  SecureChannel h("IK", false, host.priv(), phone.pub());
-  SecureChannel p("IK", true, phone.priv(), host.pub());
+  SecureChannel h(noise::Pattern::IK, false, host.priv(), phone.pub());
+  SecureChannel p(noise::Pattern::IK, true, phone.priv(), host.pub());
   h.read_handshake(p.write_handshake());
   p.read_handshake(h.write_handshake());
   std::string c = p.encrypt(std::string(65535, 'm'));
   EXPECT_EQ(c.size(), 65551u);
   expect_auth_failure([&] { h.decrypt(c); });  // over the bound on receipt
-  SecureChannel h2("IK", false, host.priv(), phone.pub());
-  SecureChannel p2("IK", true, phone.priv(), host.pub());
+  SecureChannel h2(noise::Pattern::IK, false, host.priv(), phone.pub());
+  SecureChannel p2(noise::Pattern::IK, true, phone.priv(), host.pub());
   h2.read_handshake(p2.write_handshake());
   p2.read_handshake(h2.write_handshake());
   expect_auth_failure([&] { p2.encrypt(std::string(65536, 'm')); });
-  SecureChannel p3("IK", true, phone.priv(), host.pub());
-  SecureChannel h3("IK", false, host.priv(), phone.pub());
+  SecureChannel p3(noise::Pattern::IK, true, phone.priv(), host.pub());
+  SecureChannel h3(noise::Pattern::IK, false, host.priv(), phone.pub());
   h3.read_handshake(p3.write_handshake());
   p3.read_handshake(h3.write_handshake());
   p3.encrypt("lost");
@@ -201,26 +202,23 @@ TEST(SecureChannel, TransportBoundAndLostMessage) {
 TEST(SecureChannel, ConstructionRefusals) {
   Identity k;
   struct Case {
-    std::string pattern;
+    noise::Pattern pattern;
     bool initiator;
     std::string priv;
     std::optional<std::string> expected;
     const char* message;
   };
   const Case cases[] = {
-      {"NN", false, k.priv(), std::nullopt, "Invalid Noise identity"},
-      {"xx", false, k.priv(), std::nullopt, "Invalid Noise identity"},
-      {"XX", false, k.priv().substr(1), std::nullopt, "Invalid Noise identity"},
-      {"IK", false, k.priv(), std::string(31, 'k'), "Invalid Noise identity"},
-      {"NN", true, k.priv(), std::nullopt, "Invalid Noise identity"},
-      {"IK", false, k.priv(), std::nullopt, "Remote identity required"},
-      {"XX", true, k.priv(), std::nullopt, "Remote identity required"},
-      {"IK", true, k.priv(), std::nullopt, "Remote identity required"},
+      {noise::Pattern::XX, false, k.priv().substr(1), std::nullopt, "Invalid Noise identity"},
+      {noise::Pattern::IK, false, k.priv(), std::string(31, 'k'), "Invalid Noise identity"},
+      {noise::Pattern::IK, false, k.priv(), std::nullopt, "Remote identity required"},
+      {noise::Pattern::XX, true, k.priv(), std::nullopt, "Remote identity required"},
+      {noise::Pattern::IK, true, k.priv(), std::nullopt, "Remote identity required"},
   };
   for (const auto& c : cases) {
     expect_refusal([&] { SecureChannel(c.pattern, c.initiator, c.priv, c.expected); }, c.message);
   }
-  EXPECT_NO_THROW(SecureChannel("XX", false, k.priv(), std::nullopt));
+  EXPECT_NO_THROW(SecureChannel(noise::Pattern::XX, false, k.priv(), std::nullopt));
 }
 
 TEST(SecureChannel, PrologueMismatchFailsTheFirstAuthenticatedStep) {
@@ -231,7 +229,7 @@ TEST(SecureChannel, PrologueMismatchFailsTheFirstAuthenticatedStep) {
   s.prologue = "Velmora/v1";
   s.local_static = phone.pair;
   noise::HandshakeState other(s);
-  SecureChannel h("XX", false, host.priv(), std::nullopt);
+  SecureChannel h(noise::Pattern::XX, false, host.priv(), std::nullopt);
   h.read_handshake(other.write_message({}));
   EXPECT_THROW(other.read_message(h.write_handshake()), noise::Error);
 }
