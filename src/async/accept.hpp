@@ -24,8 +24,8 @@ boost::asio::awaitable<std::optional<typename Acceptor::protocol_type::socket>> 
   namespace asio = boost::asio;
   using Socket = typename Acceptor::protocol_type::socket;
   constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-  // One co_return after the loop, and the socket made before the accept: g++ 12 at -O2 miscompiles a
-  // co_return of a structured binding from inside an endless loop (the process aborts in free).
+  // One co_return, after a loop with a condition: g++ 12 at -O2 has compiled a co_return out of an
+  // endless loop into a trap.
   std::optional<Socket> accepted;
   bool listening = true;
   while (listening && !accepted) {
