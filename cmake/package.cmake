@@ -1,5 +1,6 @@
 # The Debian package (cpack -G DEB in a build configured with -DCMAKE_INSTALL_PREFIX=/usr; scripts/package):
-# /usr/bin/velmora, the console page under /usr/share/velmora and the manual page.
+# /usr/bin/velmora, the console page under /usr/share/velmora, the manual page, and the copyright file
+# and changelog under /usr/share/doc/velmora.
 
 # The manual page, compressed as Debian installs manual pages (-n: no name or time stamp, so the same
 # page gives the same bytes).
@@ -70,6 +71,19 @@ if(DPKG AND DPKG_QUERY)
   list(JOIN deb_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 endif()
 
+# The copyright file (machine-readable) and the changelog, where Debian's policy puts them; the
+# changelog compressed as the manual page is. Its newest entry names the version being built, so a new
+# version needs its entry.
+file(STRINGS ${CMAKE_SOURCE_DIR}/docs/debian/changelog changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^velmora \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "docs/debian/changelog: the newest entry is not for ${PROJECT_VERSION}: ${changelog_top}")
+endif()
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
+  COMMAND ${GZIP} -9nc ${CMAKE_SOURCE_DIR}/docs/debian/changelog > ${CMAKE_BINARY_DIR}/changelog.gz
+  DEPENDS ${CMAKE_SOURCE_DIR}/docs/debian/changelog)
+add_custom_target(velmora_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/debian/copyright ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION share/doc/velmora)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velmora)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -77,10 +91,11 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(VELMORA_PACKAGE_MAINTAINER "Orrinvale <velmora@orrinvale.invalid>" CACHE STRING "Maintainer field of the Debian package")
 set(CPACK_PACKAGE_CONTACT "${VELMORA_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "host that carries a paired phone's connection to the Codex desktop app")
-set(CPACK_PACKAGE_DESCRIPTION "The per-user background service keeps one outbound WebSocket connection to
-a relay server, carries each paired phone's end-to-end encrypted connection into
-the desktop app server, and gives its owner a web console on the loopback
-interface to pair phones and approve them.")
+# Each line is shown indented by one space: at most 79 characters of its own.
+set(CPACK_PACKAGE_DESCRIPTION "The per-user background service keeps one outbound WebSocket connection
+to a relay server, carries each paired phone's end-to-end encrypted
+connection into the desktop app server, and gives its owner a web console on
+the loopback interface to pair phones and approve them.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

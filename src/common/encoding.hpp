@@ -1,6 +1,6 @@
 #pragma once
 // Byte encodings: hex, standard base64 (strict decoder) and URL-safe base64 without padding; UTF-8
-// checks and cuts.
+// checks and cuts; trimming.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,6 +35,11 @@ std::string replace_invalid_utf8(std::string_view bytes);
 std::size_t count_code_points(std::string_view text);
 // The longest prefix of UTF-8 text with at most `limit` code points; never splits a sequence.
 std::string_view first_code_points(std::string_view text, std::size_t limit);
+
+// `text` without the characters of `space` at either end: each caller names what counts as white
+// space for its format (HTTP's optional white space is only space and tab).
+std::string_view trimmed(std::string_view text, std::string_view space);
+inline constexpr std::string_view ASCII_SPACE = " \t\r\n\v\f";
 
 std::string base64url_nopad(std::span<const std::uint8_t> bytes);
 

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "async/aborted.hpp"
+#include "async/accept.hpp"
 #include "common/errors.hpp"
 #include "platform/descriptors.hpp"
 
@@ -301,17 +302,13 @@ asio::awaitable<void> ConsoleServer::drain(Clock::duration grace) {
 }
 
 asio::awaitable<void> ConsoleServer::accept_loop() {
+  auto log_accept_failure = [](const error_code& ec) {
+    std::cerr << "console: accept failed: " << ec.message() << std::endl;
+  };
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(as_result);
-    if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      if (ec == asio::error::connection_aborted) continue;
-      // Out of descriptors or memory the accept fails at once, again and again: pause instead of spinning.
-      std::cerr << "console: accept failed: " << ec.message() << std::endl;
-      asio::steady_timer pause(loop_, ACCEPT_PAUSE);
-      co_await pause.async_wait(as_result);
-      continue;
-    }
+    auto accepted = co_await accept_next(acceptor_, ACCEPT_PAUSE, log_accept_failure);
+    if (!accepted) co_return;
+    tcp::socket socket = std::move(*accepted);
     mark_close_on_exec(socket.native_handle());
     // Sessions given up for a newcomer are on their way out: they no longer hold a slot.
     auto holding = std::count_if(slots_.begin(), slots_.end(), [](const auto& slot) { return !slot->task->cancelled(); });

@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 
+#include "common/encoding.hpp"
+
 namespace velmora::console {
 
 namespace {
@@ -42,11 +44,9 @@ bool is_token(std::string_view s) {
 
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
-  return s;
-}
+// HTTP's optional white space.
+constexpr std::string_view OWS = " \t";
+std::string_view trim_ows(std::string_view s) { return trimmed(s, OWS); }
 
 // Splits off the next line (without its CRLF or LF); false when no line ending is left.
 bool next_line(std::string_view& rest, std::string_view& line) {

@@ -145,17 +145,6 @@ bool available(const fs::path& socket) {
 
 namespace {
 
-// A file descriptor closed on every path out of its scope (closing startup.lock releases the lock).
-struct Descriptor {
-  int fd = -1;
-  explicit Descriptor(int f) : fd(f) {}
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-};
-
 void prepare_base_folder(const fs::path& base) {
   std::error_code ec;
   fs::create_directories(base, ec);
@@ -186,10 +175,11 @@ pid_t start_server(const fs::path& program, const std::vector<std::string>& args
 void ensure_shared_server(const HostPaths& paths, const fs::path& program, const std::vector<std::string>& args) {
   prepare_base_folder(paths.base);
   const fs::path lock_path = paths.base / "startup.lock";
-  Descriptor lock(::open(lock_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.fd < 0) throw_errno("open " + lock_path.string(), errno);
-  if (::fchmod(lock.fd, 0600) != 0) throw_errno("chmod " + lock_path.string(), errno);
-  while (::flock(lock.fd, LOCK_EX) != 0)
+  // Closing the lock's descriptor, on every path out, releases the lock.
+  UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) throw_errno("open " + lock_path.string(), errno);
+  if (::fchmod(lock.get(), 0600) != 0) throw_errno("chmod " + lock_path.string(), errno);
+  while (::flock(lock.get(), LOCK_EX) != 0)
     if (errno != EINTR) throw_errno("flock " + lock_path.string(), errno);
 
   const fs::path socket = paths.desktop_socket();
@@ -198,9 +188,9 @@ void ensure_shared_server(const HostPaths& paths, const fs::path& program, const
   pid_t server;
   {
     const fs::path log_path = paths.base / "server.log";
-    Descriptor log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (log.fd < 0) throw_errno("open " + log_path.string(), errno);
-    server = start_server(program, server_arguments(args, socket), log.fd);
+    UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!log) throw_errno("open " + log_path.string(), errno);
+    server = start_server(program, server_arguments(args, socket), log.get());
   }
   for (int attempt = 0; attempt < READINESS_ATTEMPTS; ++attempt) {
     if (available(socket)) return;

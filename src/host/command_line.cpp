@@ -33,7 +33,7 @@ constexpr const char* USAGE =
     "       velmora devices\n"
     "       velmora revoke NAME|ID [--yes]\n"
     "\n"
-    "Velmora host: carries a paired phone's encrypted connection to the Codex desktop app on this Mac.\n"
+    "Velmora host: carries a paired phone's encrypted connection to the Codex desktop app on this computer.\n"
     "\n"
     "commands:\n"
     "  open               start the background service if needed and open the console (default)\n"

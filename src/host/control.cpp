@@ -18,6 +18,7 @@
 #include <iostream>
 #include <thread>
 
+#include "async/accept.hpp"
 #include "async/task_group.hpp"
 #include "common/encoding.hpp"
 #include "common/errors.hpp"
@@ -33,13 +34,6 @@ using namespace asio::experimental::awaitable_operators;
 // ---- client ----
 
 namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 int wait_for(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
@@ -65,20 +59,20 @@ boost::json::object control(const std::filesystem::path& socket_path, const std:
   if (path.size() >= sizeof addr.sun_path) throw Failure(FailureKind::io, "Control socket path too long: " + path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
-  Fd s{open_local_stream_socket()};
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  UniqueFd s(open_local_stream_socket());
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN) throw_errno("connect " + path, errno);
-    if (wait_for(s.fd, POLLOUT, timeout_ms) <= 0) throw Failure(FailureKind::timeout, "Host control timed out");
+    if (wait_for(s.get(), POLLOUT, timeout_ms) <= 0) throw Failure(FailureKind::timeout, "Host control timed out");
     int err = 0;
     socklen_t len = sizeof err;
-    ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
     if (err) throw_errno("connect " + path, err);
   }
 
   const std::string line = command + "\n";
   for (std::size_t off = 0; off < line.size();) {
-    if (wait_for(s.fd, POLLOUT, timeout_ms) <= 0) throw Failure(FailureKind::timeout, "Host control timed out");
-    ssize_t n = ::send(s.fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+    if (wait_for(s.get(), POLLOUT, timeout_ms) <= 0) throw Failure(FailureKind::timeout, "Host control timed out");
+    ssize_t n = ::send(s.get(), line.data() + off, line.size() - off, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       throw_errno("send", errno);
@@ -88,9 +82,9 @@ boost::json::object control(const std::filesystem::path& socket_path, const std:
 
   std::string data;
   while (data.empty() || data.back() != '\n') {
-    if (wait_for(s.fd, POLLIN, timeout_ms) <= 0) throw Failure(FailureKind::timeout, "Host control timed out");
+    if (wait_for(s.get(), POLLIN, timeout_ms) <= 0) throw Failure(FailureKind::timeout, "Host control timed out");
     char buf[CONTROL_RECEIVE_PIECE];
-    ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       throw_errno("recv", errno);
@@ -159,14 +153,6 @@ std::chrono::steady_clock::duration seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
-std::string trim(std::string_view s) {
-  constexpr const char* WS = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(WS);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(WS);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Reads one request line: up to and including a line feed, or whatever came before the end of the
 // stream. nullopt when the line is too long or reading fails.
 asio::awaitable<std::optional<std::string>> read_line(local::socket& sock, std::size_t line_buffer) {
@@ -197,7 +183,7 @@ asio::awaitable<void> ControlServer::Impl::command(std::shared_ptr<local::socket
     if (got.index() == 0) {
       auto& line = std::get<0>(got);
       if (line && valid_utf8(*line)) {
-        auto answering = handler(trim(*line));
+        auto answering = handler(std::string(trimmed(*line, ASCII_SPACE)));
         auto answer = co_await std::move(answering);
         auto reply = json::spaced_ascii(answer) + "\n";
         deadline.expires_after(seconds(CONTROL_CLIENT_TIMEOUT));
@@ -231,18 +217,9 @@ ControlServer::~ControlServer() = default;
 asio::awaitable<void> ControlServer::serve() {
   auto impl = impl_;
   while (!impl->closing) {
-    auto sock = std::make_shared<local::socket>(impl->acceptor.get_executor());
-    auto [ec] = co_await impl->acceptor.async_accept(*sock, asio::as_tuple(asio::use_awaitable));
-    if (impl->closing || ec == asio::error::operation_aborted) break;
-    if (ec) {
-      // Out of descriptors or memory the accept fails at once, again and again: pause instead of
-      // spinning, and go on when the pressure is gone.
-      if (ec != asio::error::connection_aborted) {
-        asio::steady_timer pause(impl->acceptor.get_executor(), ACCEPT_FAILURE_PAUSE);
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-      continue;
-    }
+    auto accepted = co_await accept_next(impl->acceptor, ACCEPT_FAILURE_PAUSE);
+    if (!accepted || impl->closing) break;
+    auto sock = std::make_shared<local::socket>(std::move(*accepted));
     mark_close_on_exec(sock->native_handle());
     // The member's end callback keeps the server's state alive until the connection has ended.
     impl->connections.spawn(impl->command(sock), [impl](std::exception_ptr, bool) {});

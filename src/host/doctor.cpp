@@ -210,28 +210,29 @@ class Doctor {
 
   // Reads the identity item; never creates one.
   void secret_store() {
-    const char* title = "系统钥匙串";
+    const std::string store = SECRET_STORE_NAME;
+    const std::string title = "系统" + store;
     try {
       auto data = call_within(bound(), [] {
         return system_secret_items().read(SERVICE, IDENTITY_ACCOUNT);
       });
       if (!data) {
-        add("identity", title, CheckStatus::fail, std::string("钥匙串") + TIMED_OUT,
-            "解锁钥匙串，或在系统提示时允许雁屏访问");
+        add("identity", title, CheckStatus::fail, store + TIMED_OUT,
+            "解锁" + store + "，或在系统提示时允许雁屏访问");
         return;
       }
       if (!*data) {
-        add("identity", title, CheckStatus::fail, "钥匙串可用，但其中没有雁屏的身份",
+        add("identity", title, CheckStatus::fail, store + "可用，但其中没有雁屏的身份",
             "运行 velmora open，后台服务在连接服务配置可用时创建身份");
         return;
       }
       auto record = decode_identity_record(**data);
       const auto* id = record.if_contains("hostId");
       host_id_ = id && id->is_string() ? std::string(id->get_string()) : "";
-      add("identity", title, CheckStatus::ok, "钥匙串可用，身份已存在（主机 " + host_id_ + "）");
+      add("identity", title, CheckStatus::ok, store + "可用，身份已存在（主机 " + host_id_ + "）");
     } catch (const std::exception& e) {
       add("identity", title, CheckStatus::fail, std::string("无法读取身份：") + e.what(),
-          "解锁钥匙串，或在系统提示时允许雁屏访问；然后重新运行 velmora doctor");
+          "解锁" + store + "，或在系统提示时允许雁屏访问；然后重新运行 velmora doctor");
     }
   }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "build_settings.hpp"
 #include "console/local_console.hpp"
 #include "desktop/desktop_discovery.hpp"
 #include "desktop/desktop_integration.hpp"
@@ -27,7 +28,7 @@
 
 namespace velmora {
 
-inline constexpr const char* HOST_VERSION = "0.1.2";
+inline constexpr const char* HOST_VERSION = build::PROJECT_VERSION;
 
 inline constexpr const char* REASON_DETECTING = "正在检测桌面";
 inline constexpr const char* REASON_NONE = "未发现可确认的桌面实例";

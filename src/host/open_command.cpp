@@ -1,7 +1,6 @@
 // The `open` command: make sure a service of this version runs (starting one in the background), then
 // open a fresh bootstrap link in the browser.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +15,8 @@
 #include "host/host.hpp"
 #include "host/host_state.hpp"
 #include "platform/descriptors.hpp"
+#include "platform/program_start.hpp"
 #include "platform/system.hpp"
-
-extern char** environ;
 
 namespace velmora {
 
@@ -28,29 +26,15 @@ namespace {
 // service.log (mode 0600).
 pid_t start_background_service(const HostPaths& paths) {
   const auto log = paths.service_log();
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw_errno("open " + log.string(), errno);
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw_errno("chmod " + log.string(), err);
-  }
+  UniqueFd out(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!out) throw_errno("open " + log.string(), errno);
+  if (::fchmod(out.get(), 0600) != 0) throw_errno("chmod " + log.string(), errno);
   const std::string exe = own_executable().string();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  const char* argv[] = {exe.c_str(), "run", "--no-browser", nullptr};
+  ProgramStart how;
+  how.out = out.get();
+  how.new_session = true;
   pid_t pid = -1;
-  int rc = inherit_only_standard_descriptors(fa, attr);
-  if (rc == 0) rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(fd);
+  int rc = start_program(exe, {exe, "run", "--no-browser"}, how, pid);
   if (rc != 0) throw Failure(FailureKind::io, "Cannot start " + exe + ": " + std::strerror(rc), rc);
   return pid;
 }

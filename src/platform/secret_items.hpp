@@ -12,6 +12,13 @@ namespace velmora {
 inline constexpr const char* KEYCHAIN_UNAVAILABLE = "Keychain identity unavailable";
 inline constexpr const char* KEYCHAIN_NOT_CONFIRMED = "Keychain write not confirmed";
 
+// What the owner's texts call the store: Keychain on macOS, the keyring (Secret Service) on Linux.
+#ifdef __APPLE__
+inline constexpr const char* SECRET_STORE_NAME = "钥匙串";
+#else
+inline constexpr const char* SECRET_STORE_NAME = "密钥环";
+#endif
+
 class SecretItems {
  public:
   virtual ~SecretItems() = default;

@@ -105,5 +105,24 @@ TEST(Utf8, CountsAndCutsAtCodePoints) {
   }
 }
 
+TEST(Trimmed, DropsOnlyTheNamedSpaceAtTheEnds) {
+  struct Case {
+    std::string_view text;
+    std::string_view space;
+    std::string_view result;
+  };
+  for (const Case& c : std::vector<Case>{{"  status\r\n", ASCII_SPACE, "status"},
+                                         {"\v\fa b\t", ASCII_SPACE, "a b"},
+                                         {" \t\r\n", ASCII_SPACE, ""},
+                                         {"", ASCII_SPACE, ""},
+                                         {"x", ASCII_SPACE, "x"},
+                                         {"\t value \r", " \t", "value \r"},
+                                         {"\x0b", " \t", "\x0b"},
+                                         {" \xc2\xa0 ", " ", "\xc2\xa0"}}) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(trimmed(c.text, c.space), c.result);
+  }
+}
+
 }  // namespace
 }  // namespace velmora
