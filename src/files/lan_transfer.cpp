@@ -23,6 +23,7 @@
 #include <map>
 #include <set>
 
+#include "async/accept.hpp"
 #include "async/jobs.hpp"
 #include "async/mutex.hpp"
 #include "async/task_group.hpp"
@@ -206,13 +207,9 @@ struct LanTransfer::State : std::enable_shared_from_this<LanTransfer::State> {
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<State> self, std::shared_ptr<tcp::acceptor> acceptor) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-      if (!acceptor->is_open() || ec == asio::error::operation_aborted) break;
-      if (ec) {  // out of descriptors and the like: breathe, then go on
-        asio::steady_timer pause(self->loop, LAN_ACCEPT_PAUSE);
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        continue;
-      }
+      std::optional<tcp::socket> accepted = co_await accept_next(*acceptor, LAN_ACCEPT_PAUSE);
+      if (!accepted) break;
+      tcp::socket socket = std::move(*accepted);
       mark_close_on_exec(socket.native_handle());
       boost::system::error_code rec;
       auto from = socket.remote_endpoint(rec).address();

@@ -29,11 +29,6 @@ void mark_close_on_exec(int fd) noexcept {
   if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-int inherit_only_standard_descriptors(posix_spawn_file_actions_t& actions, posix_spawnattr_t&) noexcept {
-  // glibc runs this as close_range(3, ~0U) in the child, or closes one by one where the kernel lacks it.
-  return ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-}
-
 std::filesystem::path own_executable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

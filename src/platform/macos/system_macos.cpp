@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <libproc.h>
 #include <mach-o/dyld.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
 #include <unistd.h>
@@ -18,8 +17,8 @@
 namespace velmora {
 
 // macOS has neither pipe2 nor the socket type flags, so the flags follow in a second call. Programs
-// started by this process inherit nothing they are not given (inherit_only_standard_descriptors),
-// which covers the gap between the two calls.
+// started by this process inherit nothing they are not given (start_program closes the rest in the
+// child), which covers the gap between the two calls.
 void open_pipe(int fds[2]) {
   if (::pipe(fds) != 0) throw_errno("pipe", errno);
   if (::fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
@@ -46,12 +45,6 @@ int open_local_stream_socket() {
 void mark_close_on_exec(int fd) noexcept {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-int inherit_only_standard_descriptors(posix_spawn_file_actions_t&, posix_spawnattr_t& attributes) noexcept {
-  short flags = 0;
-  int rc = ::posix_spawnattr_getflags(&attributes, &flags);
-  return rc != 0 ? rc : ::posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT));
 }
 
 std::filesystem::path own_executable() {
