@@ -57,6 +57,16 @@ TEST(AcceptNext, ACancelledCallerGetsNothing) {
 TEST(AcceptNext, PausesAfterAFailedAcceptAndGoesOnWhenItPasses) {
   asio::io_context io;
   auto acceptor = loopback_acceptor(io);
+  // One accept and one timer before descriptors run out: the timer service and the sanitizers' own
+  // descriptors (made at their first use) would fail half way once none is left, and in a program of
+  // its own this test is the first to use them.
+  tcp::socket first(io);
+  first.connect(acceptor.local_endpoint());
+  ASSERT_TRUE(testing::run_until_done(io, accept_next(acceptor, 100ms)));
+  asio::steady_timer relief(io, 1ms);
+  relief.async_wait([](auto) {});
+  io.run();
+  io.restart();
   tcp::socket client(io);
   client.connect(acceptor.local_endpoint());
 
@@ -68,7 +78,7 @@ TEST(AcceptNext, PausesAfterAFailedAcceptAndGoesOnWhenItPasses) {
   rlimit tight = original;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // no new descriptor: accept fails with EMFILE
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  asio::steady_timer relief(io, 300ms);
+  relief.expires_after(300ms);
   relief.async_wait([&](auto) { ::setrlimit(RLIMIT_NOFILE, &original); });
 
   std::vector<boost::system::error_code> failures;
