@@ -7,19 +7,9 @@
 #include <vector>
 
 #include "host/doctor.hpp"
+#include "relay/relay_connection.hpp"
 
 namespace velmora {
-
-struct RelayAddress {
-  std::string host;       // name or address, for resolution, SNI and the certificate check
-  std::string port;
-  bool host_is_ip = false;
-  std::string authority;  // host[:port] for the Host header
-};
-
-// The relay origin as the runtime accepts it: an https URL without path, query, fragment or user.
-// Refusals "Invalid relay origin", "TLS relay required".
-RelayAddress relay_address(const std::string& origin);
 
 // The four steps, in order; a failed step leaves the later ones skipped. Each is bounded by
 // min(`step`, what is left until `deadline`). `target` is the upgrade's request target.

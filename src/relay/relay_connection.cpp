@@ -17,6 +17,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
 
 #include "async/aborted.hpp"
 #include "async/event.hpp"
@@ -109,6 +111,24 @@ awaitable<tcp::resolver::results_type> resolve_until(asio::any_io_executor ex, c
 }
 
 }  // namespace
+
+RelayAddress relay_address(const std::string& origin) {
+  auto parsed = boost::urls::parse_uri(origin);
+  if (!parsed) throw Refusal("Invalid relay origin");
+  auto u = *parsed;
+  if ((!u.encoded_path().empty() && u.encoded_path() != "/") || u.has_query() || u.has_fragment() ||
+      u.has_userinfo() || u.host_address().empty() || (u.has_port() && u.port().empty()))
+    throw Refusal("Invalid relay origin");
+  std::string scheme(u.scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "https") throw Refusal("TLS relay required");
+  RelayAddress a;
+  a.authority = std::string(u.encoded_authority());
+  a.host = std::string(u.host_address());
+  a.host_is_ip = u.host_type() != boost::urls::host_type::name;
+  a.port = u.has_port() ? std::string(u.port()) : "443";
+  return a;
+}
 
 // ---- RelayConnection ----
 

@@ -26,6 +26,18 @@
 
 namespace velmora {
 
+// Where the relay is, from its origin.
+struct RelayAddress {
+  std::string host;       // name or address, for resolution, SNI and the certificate check
+  std::string port;
+  bool host_is_ip = false;
+  std::string authority;  // host[:port] for the Host header
+};
+
+// The relay origin as the runtime accepts it: an https URL without path, query, fragment or user.
+// Refusals "Invalid relay origin", "TLS relay required".
+RelayAddress relay_address(const std::string& origin);
+
 struct RelayEndpoint {
   std::string host;       // name or address, for resolution, SNI and the certificate check
   std::string port;

@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -85,21 +84,9 @@ Runtime::Runtime(RelayHost& state, Pairings& pairings, std::string origin, Phone
       router_(std::move(router)),
       timings_(std::move(timings)),
       backoff_(timings_.reconnect, timings_.backoff_ceiling, timings_.jitter ? timings_.jitter : system_jitter()) {
-  auto parsed = boost::urls::parse_uri(origin);
-  if (!parsed) throw Refusal("Invalid relay origin");
-  auto u = *parsed;
-  if ((!u.encoded_path().empty() && u.encoded_path() != "/") || u.has_query() || u.has_fragment() ||
-      u.has_userinfo() || u.host_address().empty() || (u.has_port() && u.port().empty()))
-    throw Refusal("Invalid relay origin");
-  std::string scheme(u.scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "https") throw Refusal("TLS relay required");
+  address_ = relay_address(origin);
   origin_ = origin;
   if (!origin_.empty() && origin_.back() == '/') origin_.pop_back();
-  authority_ = std::string(u.encoded_authority());
-  host_ = std::string(u.host_address());
-  host_is_ip_ = u.host_type() != boost::urls::host_type::name;
-  port_ = u.has_port() ? std::string(u.port()) : "443";
 }
 
 Runtime::~Runtime() = default;
@@ -239,10 +226,10 @@ awaitable<void> Runtime::check(std::shared_ptr<RelayConnection> connection) {
 awaitable<void> Runtime::connect_and_serve() {
   tasks_->open();
   RelayEndpoint endpoint;
-  endpoint.host = host_;
-  endpoint.port = port_;
-  endpoint.host_is_ip = host_is_ip_;
-  endpoint.authority = authority_;
+  endpoint.host = address_.host;
+  endpoint.port = address_.port;
+  endpoint.host_is_ip = address_.host_is_ip;
+  endpoint.authority = address_.authority;
   endpoint.target = "/v2/hosts/" + string_or_empty(*identity(), "hostId") + "/connect";
   endpoint.bearer = string_or_empty(*identity(), "relayCredential");
   auto connection = co_await RelayConnection::open(*loop_, std::move(endpoint), timings_.bounds, READ_LIMIT);

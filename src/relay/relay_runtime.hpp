@@ -154,10 +154,7 @@ class Runtime final : private PeerHost {
   RelayHost& state_;
   Pairings& pairings_;
   std::string origin_;
-  std::string authority_;  // host and port of the origin
-  std::string host_;       // host name for SNI and certificate checks
-  std::string port_;
-  bool host_is_ip_ = false;
+  RelayAddress address_;  // where the origin is
   PhoneRouter router_;
   RelayTimings timings_;
 
