@@ -100,6 +100,21 @@ void append_escaped(std::string& out, std::string_view s) {
 
 namespace {
 
+// Where the run of printable ASCII other than a quote or a backslash that starts at `i` ends, found
+// eight bytes at a time (the rest of a run shorter than eight is left to the caller).
+std::size_t plain_ascii_end(std::string_view s, std::size_t i) {
+  while (i + 8 <= s.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    std::uint64_t quote = w ^ (ONES * '"'), backslash = w ^ (ONES * '\\'), del = w ^ (ONES * 0x7F);
+    std::uint64_t hit = w | ((w - ONES * 0x20) & ~w) | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) |
+                        ((del - ONES) & ~del);
+    if (hit & HIGH_BITS) break;
+    i += 8;
+  }
+  return i;
+}
+
 void write_string(std::string& out, std::string_view s, bool ascii) {
   out += '"';
   if (!ascii && valid_utf8(s)) {  // the common case, eight bytes at a time
@@ -108,6 +123,11 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
     return;
   }
   for (std::size_t i = 0; i < s.size();) {
+    if (std::size_t end = plain_ascii_end(s, i); end > i) {  // base64 and most text: copied as it is
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -29,6 +30,35 @@ TEST(JsonWrite, EscapesControlsQuotesAndAstralCharacters) {
   EXPECT_EQ(json::write(bj::value("\x7f")), "\"\x7f\"");
   EXPECT_EQ(json::compact_ascii(bj::value("😀")), R"("\ud83d\ude00")");
   EXPECT_EQ(json::write(bj::value("😀")), "\"😀\"");
+}
+
+// Every ASCII character at every place of a run that the writer copies eight bytes at a time.
+TEST(JsonWrite, AsciiEscapesHoldAtEveryPlaceOfALongRun) {
+  auto reference = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+      case '\b': return "\\b";
+      case '\f': return "\\f";
+    }
+    if (c < 0x20 || c == 0x7F) {
+      char u[8];
+      std::snprintf(u, sizeof u, "\\u%04x", c);
+      return u;
+    }
+    return std::string(1, static_cast<char>(c));
+  };
+  for (int c = 0; c < 0x80; ++c) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      std::string text(24, 'b');
+      text[at] = static_cast<char>(c);
+      std::string expected = "\"" + text.substr(0, at) + reference(static_cast<unsigned char>(c)) + text.substr(at + 1) + "\"";
+      ASSERT_EQ(json::compact_ascii(bj::value(text)), expected) << c << " at " << at;
+    }
+  }
 }
 
 TEST(JsonWrite, DoublesStayDoublesInShortestForm) {
