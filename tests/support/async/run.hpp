@@ -29,6 +29,21 @@ T run_until_done(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
   return std::move(*result);
 }
 
+// The same for an operation that gives nothing.
+inline void run_until_done(boost::asio::io_context& io, boost::asio::awaitable<void> op) {
+  bool finished = false;
+  std::exception_ptr error;
+  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) {
+    error = e;
+    finished = true;
+    io.stop();
+  });
+  io.restart();
+  io.run();
+  if (error) std::rethrow_exception(error);
+  if (!finished) throw std::runtime_error("the operation never finished");
+}
+
 // A coroutine started on `io` that the test may cancel, and how it ended. Stays where it is made (the
 // completion refers to it).
 class Cancellable {

@@ -21,13 +21,6 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-void run(asio::io_context& io, asio::awaitable<void> op) {
-  testing::run_until_done(io, [](asio::awaitable<void> op) -> asio::awaitable<bool> {
-    co_await std::move(op);
-    co_return true;
-  }(std::move(op)));
-}
-
 class DeviceContactsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,14 +83,14 @@ TEST_F(DeviceContactsTest, SessionsAreShownAndWrittenAtMostOnceAMinuteThenAtTheS
 
   writer.close();
   writer.cancel();
-  run(io, writer.join());
-  run(io, contacts->flush());
+  testing::run_until_done(io, writer.join());
+  testing::run_until_done(io, contacts->flush());
   EXPECT_EQ(stored(), json::parse(R"({"d1": {"lastSessionStart": 160.0, "lastSessionEnd": 170.0}})"));
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   // The next service starts from the file; nobody is online.
   auto next = make();
-  run(io, next->load());
+  testing::run_until_done(io, next->load());
   EXPECT_EQ(entry(*next, "d1"), R"({"online":false,"lastSessionStart":160.0,"lastSessionEnd":170.0})");
 }
 
@@ -106,7 +99,7 @@ TEST_F(DeviceContactsTest, AnUnreadableFileStartsEmpty) {
     SCOPED_TRACE(text);
     write_file_atomic(file, text);
     auto contacts = make();
-    run(io, contacts->load());
+    testing::run_until_done(io, contacts->load());
     EXPECT_EQ(entry(*contacts, "d1"), R"({"online":false})");
     EXPECT_EQ(entry(*contacts, "d2"), R"({"online":false})");
   }

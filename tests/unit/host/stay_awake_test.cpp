@@ -24,14 +24,6 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-// Runs a coroutine that gives nothing to its end.
-void run(asio::io_context& io, asio::awaitable<void> op) {
-  testing::run_until_done(io, [](asio::awaitable<void> op) -> asio::awaitable<bool> {
-    co_await std::move(op);
-    co_return true;
-  }(std::move(op)));
-}
-
 class StayAwakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,7 +129,7 @@ TEST_F(StayAwakeTest, ASessionsEndEndsItsTurnsAndTheStopEndsAll) {
 
   awake->turn_started(&b, "turn-3");
   ASSERT_TRUE(settle([&] { return awake->held(); }));
-  run(io, awake->stop());
+  testing::run_until_done(io, awake->stop());
   EXPECT_FALSE(awake->held());
   EXPECT_TRUE(released(2));
   // Nothing is taken after the stop.
@@ -152,7 +144,7 @@ TEST_F(StayAwakeTest, AStopDuringTheTakeReleasesWhatTheTakeBrings) {
   start_logind();
   make();
   awake->turn_started(&a, "turn-1");
-  run(io, awake->stop());
+  testing::run_until_done(io, awake->stop());
   EXPECT_FALSE(awake->held());
   ASSERT_EQ(takes(), 1u);
   EXPECT_TRUE(released(1));
@@ -184,11 +176,11 @@ TEST_F(StayAwakeTest, ATurnPastFourHoursNoLongerHoldsTheClaim) {
 TEST_F(StayAwakeTest, SwitchedOffTakesNothingAndTheSettingIsKept) {
   start_logind();
   make();
-  run(io, awake->load());
+  testing::run_until_done(io, awake->load());
   EXPECT_TRUE(awake->enabled());  // no file: on
   awake->turn_started(&a, "turn-1");
   ASSERT_TRUE(settle([&] { return awake->held(); }));
-  run(io, awake->set_enabled(false));
+  testing::run_until_done(io, awake->set_enabled(false));
   EXPECT_FALSE(awake->held());
   EXPECT_TRUE(released(1));
   EXPECT_EQ(json::parse(*read_file(folder / "keep-awake.json")), json::parse(R"({"enabled": false})"));
@@ -202,13 +194,13 @@ TEST_F(StayAwakeTest, SwitchedOffTakesNothingAndTheSettingIsKept) {
 
   // The next service reads it; switching on takes a claim for the turns already running.
   make();
-  run(io, awake->load());
+  testing::run_until_done(io, awake->load());
   EXPECT_FALSE(awake->enabled());
   awake->turn_started(&a, "turn-3");
   io.restart();
   io.run_for(std::chrono::milliseconds(50));
   EXPECT_EQ(takes(), 1u);
-  run(io, awake->set_enabled(true));
+  testing::run_until_done(io, awake->set_enabled(true));
   ASSERT_TRUE(settle([&] { return awake->held(); }));
   EXPECT_EQ(takes(), 2u);
 }
@@ -219,7 +211,7 @@ TEST_F(StayAwakeTest, AnUnreadableSettingLeavesItOn) {
     SCOPED_TRACE(text);
     write_file_atomic(folder / "keep-awake.json", text);
     make();
-    run(io, awake->load());
+    testing::run_until_done(io, awake->load());
     EXPECT_TRUE(awake->enabled());
   }
 }

@@ -43,12 +43,7 @@ struct SyncPairings {
   T run(asio::awaitable<T> op) {
     return testing::run_until_done(io, std::move(op));
   }
-  void run(asio::awaitable<void> op) {
-    testing::run_until_done(io, [](asio::awaitable<void> op) -> asio::awaitable<int> {
-      co_await std::move(op);
-      co_return 0;
-    }(std::move(op)));
-  }
+  void run(asio::awaitable<void> op) { testing::run_until_done(io, std::move(op)); }
 
   bj::object begin_pairing(double now) { return run(registry.begin_pairing(now)); }
   bj::object claim(std::string id, std::string capability, std::string key, bj::value name, double now) {

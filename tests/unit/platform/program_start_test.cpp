@@ -11,42 +11,15 @@
 
 #include "platform/commands.hpp"
 #include "platform/descriptor_limit.hpp"
+#include "support/child_process.hpp"
 
 namespace velmora {
 namespace {
 
-// Runs `body` in a child process (it changes the process's limits) and returns its text: empty when
-// all went well, "SKIP: ..." when the machine cannot set up the case.
-std::string in_child(const std::function<std::string()>& body) {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    std::string text;
-    try {
-      text = body();
-    } catch (const std::exception& e) {
-      text = std::string("threw: ") + e.what();
-    }
-    ssize_t ignored = ::write(out[1], text.data(), text.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return text;
-}
-
 // The service raises its own soft limit; what it starts (commands, the browser opener, the desktop app
 // server) gets back the one the service started with, and none of its descriptors.
 TEST(ProgramStart, AChildGetsTheOriginalDescriptorLimitAndNoneOfOurDescriptors) {
-  std::string outcome = in_child([]() -> std::string {
+  std::string outcome = testing::in_child([]() -> std::string {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return "getrlimit failed";
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1024) return "SKIP: hard limit below 1024";
