@@ -568,10 +568,16 @@ asio::awaitable<void> downstream(Session& s) {
     }
     std::vector<std::string> found;
     DesktopMessage message = scan_desktop_message(std::move(text), found);
-    // Only the reply to a tracked first turn is looked into further.
-    if (auto key = title_key(&message.reply_id); key && s.title_requests.contains(*key))
-      hand_off_title(s, json::parse(message.text));
-    if (s.turns.concerns(message)) s.turns.desktop_message(json::parse(message.text));
+    // Only the reply to a tracked first turn, and a message about a phone's turn, are looked into
+    // further: parsed once, though the reply to a first turn/start is both.
+    auto key = title_key(&message.reply_id);
+    const bool titled = key && s.title_requests.contains(*key);
+    const bool turn = s.turns.concerns(message);
+    if (titled || turn) {
+      const bj::value parsed = json::parse(message.text);
+      if (titled) hand_off_title(s, parsed);
+      if (turn) s.turns.desktop_message(parsed);
+    }
     if (found.empty() && !message.has_local_image) {
       text = std::move(message.text);
     } else {
