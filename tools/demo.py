@@ -324,8 +324,12 @@ Logs are in the demo folder. Ctrl-C stops everything; devices stay paired for th
             except subprocess.TimeoutExpired:
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
-            try:  # what it left behind in its group (the app server's helpers)
+            try:  # what it left behind in its group (the app server's helpers), and until it is gone
                 os.killpg(p.pid, signal.SIGKILL)
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline:
+                    os.killpg(p.pid, 0)
+                    time.sleep(0.05)
             except ProcessLookupError:
                 pass
         if self.secrets is not None:

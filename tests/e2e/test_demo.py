@@ -6,7 +6,6 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 from pathlib import Path
 
 import pytest
@@ -109,14 +108,7 @@ def test_demo_pairs_the_terminal_phone_and_stops_everything(demo_dir):
     assert demo.returncode == 0, out
     assert "demo stopped" in out
     assert not (demo_dir / "run.json").exists()
-    # The demo has waited for what it started; a process may still be on its way out (a busy machine
-    # runs four tests at once), so it has a few seconds, never more.
-    deadline = time.monotonic() + 10
-    while True:
-        left = {pid for pid, group in process_groups().items() if pid in started or group in started}
-        if not left or time.monotonic() > deadline:
-            break
-        time.sleep(0.2)
+    left = {pid for pid, group in process_groups().items() if pid in started or group in started}
     assert not left, left
     # The demo folder stays for the next run: the relay's registrations and the device identity.
     assert (demo_dir / "relay" / "state.json").exists() and (demo_dir / "phone" / "device.json").exists()
