@@ -74,20 +74,31 @@ void append_ascii(std::string& out, unsigned char c, bool ascii) {
   }
 }
 
+// Where the run from `i` that the writer copies as it is ends, found eight bytes at a time (a rest
+// shorter than eight is left to the caller): no quote, backslash or control character, and with
+// `ascii_only` no DEL and nothing above it either (what \u escapes or a UTF-8 check must see).
+std::size_t unescaped_end(std::string_view s, std::size_t i, bool ascii_only) {
+  while (i + 8 <= s.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    std::uint64_t quote = w ^ (ONES * '"'), backslash = w ^ (ONES * '\\');
+    std::uint64_t hit = ((w - ONES * 0x20) & ~w) | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash);
+    if (ascii_only) {
+      std::uint64_t del = w ^ (ONES * 0x7F);
+      hit |= w | ((del - ONES) & ~del);
+    }
+    if (hit & HIGH_BITS) break;
+    i += 8;
+  }
+  return i;
+}
+
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view s) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    // Eight bytes at a time while none of them is a quote, a backslash or a control character.
-    while (i + 8 <= s.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      std::uint64_t quote = w ^ (ONES * '"'), backslash = w ^ (ONES * '\\');
-      std::uint64_t hit = ((w - ONES * 0x20) & ~w) | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash);
-      if (hit & HIGH_BITS) break;
-      i += 8;
-    }
+    i = unescaped_end(s, i, false);
     if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (!NEEDS_ESCAPE[c]) continue;
@@ -100,21 +111,6 @@ void append_escaped(std::string& out, std::string_view s) {
 
 namespace {
 
-// Where the run of printable ASCII other than a quote or a backslash that starts at `i` ends, found
-// eight bytes at a time (the rest of a run shorter than eight is left to the caller).
-std::size_t plain_ascii_end(std::string_view s, std::size_t i) {
-  while (i + 8 <= s.size()) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    std::uint64_t quote = w ^ (ONES * '"'), backslash = w ^ (ONES * '\\'), del = w ^ (ONES * 0x7F);
-    std::uint64_t hit = w | ((w - ONES * 0x20) & ~w) | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) |
-                        ((del - ONES) & ~del);
-    if (hit & HIGH_BITS) break;
-    i += 8;
-  }
-  return i;
-}
-
 void write_string(std::string& out, std::string_view s, bool ascii) {
   out += '"';
   if (!ascii && valid_utf8(s)) {  // the common case, eight bytes at a time
@@ -123,7 +119,8 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
     return;
   }
   for (std::size_t i = 0; i < s.size();) {
-    if (std::size_t end = plain_ascii_end(s, i); end > i) {  // base64 and most text: copied as it is
+    // Plain ASCII (base64, most text) is copied as it is; the rest goes character by character.
+    if (std::size_t end = unescaped_end(s, i, true); end > i) {
       out.append(s.substr(i, end - i));
       i = end;
       continue;

@@ -59,6 +59,14 @@ TEST(JsonWrite, AsciiEscapesHoldAtEveryPlaceOfALongRun) {
       ASSERT_EQ(json::compact_ascii(bj::value(text)), expected) << c << " at " << at;
     }
   }
+  // A byte that is no UTF-8 becomes U+FFFD wherever it stands in the run, in either form.
+  for (std::size_t at = 0; at < 17; ++at) {
+    std::string text(24, 'b');
+    text[at] = '\xFF';
+    std::string before = text.substr(0, at), after = text.substr(at + 1);
+    ASSERT_EQ(json::write(bj::value(text)), "\"" + before + "\xEF\xBF\xBD" + after + "\"") << at;
+    ASSERT_EQ(json::compact_ascii(bj::value(text)), "\"" + before + "\\ufffd" + after + "\"") << at;
+  }
 }
 
 TEST(JsonWrite, DoublesStayDoublesInShortestForm) {
